@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the demo need.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  python3                      # artwork generator
+  libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libfmt-dev libcli11-dev
+  libbackward-cpp-dev libdw-dev # stack traces with file and line
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libbrotli-dev libzip-dev
+  util-linux                   # setpriv for tests that must not run as root
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
