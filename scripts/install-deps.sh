@@ -7,7 +7,7 @@ packages=(
   python3                      # artwork generator
   libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libfmt-dev libcli11-dev
+  libfmt-dev libcli11-dev nlohmann-json3-dev
   libbackward-cpp-dev libdw-dev # stack traces with file and line
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libbrotli-dev libzip-dev
