@@ -1,0 +1,217 @@
+#include "updater/setup/multiverse.h"
+
+#include <sys/stat.h>
+
+#include "files/files.h"
+#include "log/log.h"
+#include "text/quote.h"
+
+namespace orvane::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using updater::InstallationInfo;
+
+std::string Clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  return Clean(fs::path(dir) / fs::path(name));
+}
+
+class multiverse final : public Multiverse {
+ public:
+  explicit multiverse(MultiverseParams params) : params_(std::move(params)) {}
+
+  const MultiverseParams& params() const { return params_; }
+
+  void Load() {
+    auto r = readState();
+    if (r) {
+      log::Infof("{}", String());
+      return;
+    }
+    if (r.error().RootKind() == ErrorKind::kNotFound) {
+      log::Infof("No multiverse information yet");
+    } else {
+      log::Infof("Ignoring: {}", r.error());
+    }
+  }
+
+  Result<> CleanStagingFolder() override { return files::RemoveAll(stagingFolderPath()); }
+
+  std::optional<BuildFolder> GetCurrentVersion() const override {
+    if (state_.installed_version().empty()) return std::nullopt;
+    return BuildFolder{state_.installed_version(), makePathForCurrent(state_.installed_version())};
+  }
+
+  bool HasReadyPending() const override { return !state_.ready_version().empty(); }
+
+  bool ReadyPendingIs(std::string_view version) const override {
+    return !state_.ready_version().empty() && state_.ready_version() == version;
+  }
+
+  std::string String() const override {
+    return fmt::format("({})(current = {}, ready = {})", params_.BaseDir,
+                       text::Quote(state_.installed_version()), text::Quote(state_.ready_version()));
+  }
+
+  Result<std::string> MakeStagingFolder() override {
+    std::string staging = stagingFolderPath();
+    if (auto r = files::RemoveAll(staging); !r) return Fail(r.error());
+    if (auto r = files::MakeDirs(staging, 0755); !r) return Fail(r.error());
+    return staging;
+  }
+
+  Result<> ValidateCurrent() override {
+    return validateDir(makePathForCurrent(state_.installed_version()));
+  }
+
+  Result<> QueueReady(const BuildFolder& build) override {
+    if (!state_.ready_version().empty()) {
+      log::Infof("Replacing ready ({}) with ({})", state_.ready_version(), build.Version);
+    } else {
+      log::Infof("Queuing ready ({})", build.Version);
+    }
+    if (!fs::path(build.Path).is_absolute()) {
+      return Fail(Errorf("Internal error: Ready BuildFolder must have absolute path, but got ({})",
+                         build.Path));
+    }
+    // Queuing the installed version would delete the installed build below.
+    if (!state_.installed_version().empty() && build.Version == state_.installed_version() &&
+        makePathForCurrent(build.Version) == Join(params_.BaseDir, versionToBasename(build.Version))) {
+      return Fail(Errorf("Internal error: Ready version ({}) is the installed version", build.Version));
+    }
+
+    std::string dest = Join(params_.BaseDir, versionToBasename(build.Version));
+    log::Infof("Storing in ({})", dest);
+    // A build already in its place must not be removed as a leftover.
+    if (Clean(build.Path) != dest) {
+      if (auto r = files::RemoveAll(dest); !r) {
+        return Fail(Wrap(r.error(), "making sure ready version's folder does not exist"));
+      }
+      if (auto r = files::Rename(build.Path, dest); !r) {
+        return Fail(Wrap(r.error(), "moving ready version to its proper place"));
+      }
+    }
+    state_.set_ready_version(build.Version);
+    if (auto r = saveState(); !r) {
+      return Fail(Wrap(r.error(), "updating multiverse state with new ready"));
+    }
+    return {};
+  }
+
+  Result<> MakeReadyCurrent() override {
+    if (state_.ready_version().empty()) return Fail(Errorf("No ready to make current"));
+    const std::string ready = state_.ready_version();
+    log::Infof("Attempting to make ({}) the current version over ({})", ready,
+               state_.installed_version());
+
+    std::string ready_dir = Join(params_.BaseDir, versionToBasename(ready));
+    if (auto r = validateDir(ready_dir); !r) return r;
+
+    std::optional<std::string> current_dir, backup_dir;
+    if (auto current = GetCurrentVersion()) {
+      struct stat st {};
+      if (::stat(current->Path.c_str(), &st) != 0) {
+        log::Infof("Was going to back up current's folder, but got: {}",
+                   SystemError("stat", current->Path, errno));
+        log::Infof("This means the state didn't match what was actually on disk");
+        log::Infof("Let's just go with the ready version and cross fingers");
+      } else {
+        current_dir = current->Path;
+        backup_dir = current->Path + ".old";
+        log::Infof("Renaming ({}) to ({})", *current_dir, *backup_dir);
+        if (auto r = files::Rename(*current_dir, *backup_dir); !r) return r;
+      }
+    }
+
+    std::string dest = makePathForCurrent(ready);
+    if (dest == ready_dir) {
+      log::Infof("({}) already at right location", ready_dir);
+    } else {
+      log::Infof("Renaming ({}) to ({})", ready_dir, dest);
+      auto moved = files::MakeDirs(fs::path(dest).parent_path(), 0755);
+      if (moved) moved = files::Rename(ready_dir, dest);
+      if (!moved) {
+        if (backup_dir) (void)files::Rename(*backup_dir, *current_dir);
+        return moved;
+      }
+    }
+
+    if (backup_dir) {
+      log::Infof("Cleaning up ({})", *backup_dir);
+      (void)files::RemoveAll(*backup_dir);
+    }
+    state_.set_installed_version(ready);
+    state_.clear_ready_version();
+    return saveState();
+  }
+
+ private:
+  std::string statePath() const { return Join(params_.BaseDir, "state"); }
+  std::string stagingFolderPath() const { return Join(params_.BaseDir, "staging"); }
+  static std::string versionToBasename(std::string_view version) {
+    return "app-" + std::string(version);
+  }
+  std::string makePathForCurrent(std::string_view version) const {
+    if (!params_.ApplicationsDir.empty()) {
+      return Join(params_.ApplicationsDir, params_.AppName + ".app");
+    }
+    return Join(params_.BaseDir, versionToBasename(version));
+  }
+
+  Result<> validateDir(const std::string& dir) {
+    if (!params_.OnValidate) {
+      log::Infof("No validate handler, assuming good!");
+      return {};
+    }
+    log::Infof("Validating ({}) ...", dir);
+    if (auto r = params_.OnValidate(dir); !r) {
+      return Fail(Wrap(r.error(), "while validating new version"));
+    }
+    return {};
+  }
+
+  Result<> readState() {
+    auto bytes = files::ReadFile(statePath());
+    if (!bytes) return Fail(Wrap(bytes.error(), "reading multiverse state file"));
+    auto info = updater::UnmarshalInstallationInfo(*bytes);
+    if (!info) return Fail(Wrap(info.error(), "failed unmarshalling multiverse state file"));
+    state_ = std::move(*info);
+    return {};
+  }
+
+  Result<> saveState() {
+    auto bytes = updater::MarshalInstallationInfo(state_);
+    if (!bytes) return Fail(Wrap(bytes.error(), "marshalling multiverse state file"));
+    std::string path = statePath();
+    if (auto r = files::MakeDirs(fs::path(path).parent_path(), 0755); !r) {
+      return Fail(Wrap(r.error(), "creating folder for multiverse state file"));
+    }
+    auto file = files::AtomicFile::Create(path, 0644);
+    if (!file) return Fail(Wrap(file.error(), "creating multiverse state file"));
+    if (auto r = file->Write(*bytes); !r) return Fail(Wrap(r.error(), "writing multiverse state file"));
+    if (auto r = file->Commit(); !r) return Fail(Wrap(r.error(), "committing multiverse state file"));
+    return {};
+  }
+
+  MultiverseParams params_;
+  InstallationInfo state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Multiverse>> NewMultiverse(MultiverseParams params) {
+  if (params.AppName.empty()) return Fail(Errorf("MultiverseParams.AppName cannot be empty"));
+  if (params.BaseDir.empty()) return Fail(Errorf("MultiverseParams.BaseDir cannot be empty"));
+  auto mv = std::make_unique<multiverse>(std::move(params));
+  log::Infof("Initializing ({}) multiverse @ ({})", mv->params().AppName, mv->params().BaseDir);
+  mv->Load();
+  return std::unique_ptr<Multiverse>(std::move(mv));
+}
+
+}  // namespace orvane::setup
