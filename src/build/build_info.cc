@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "text/quote.h"
 
 namespace orvane::build {
 namespace {
@@ -35,7 +36,7 @@ std::string_view ReleaseEnvironment(std::string_view revision) {
 
 Result<Time> ParseRFC3339(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return Fail(Errorf("parsing time {:?} as RFC 3339: {}", std::string(text), why));
+    return Fail(Errorf("parsing time {} as RFC 3339: {}", text::Quote(text), why));
   };
   int year, month, day, hour, minute, second;
   if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||

@@ -1,0 +1,197 @@
+#include "updater/native/native_core.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/log.h"
+#include "updater/native/nwin/known_folders.h"
+#include "updater/native/nwin/process.h"
+#include "updater/native/nwin/registry.h"
+
+namespace orvane::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::string Clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<Folders> GetFolders() {
+  Folders f;
+  const std::pair<nwin::KnownFolder, fs::path*> lookups[] = {
+      {nwin::KnownFolder::kUserProgramFiles, &f.UserProgramFiles},
+      {nwin::KnownFolder::kUserPinned, &f.UserPinned},
+      {nwin::KnownFolder::kDesktop, &f.Desktop},
+      {nwin::KnownFolder::kPrograms, &f.Programs},
+  };
+  for (auto [folder, out] : lookups) {
+    auto path = nwin::GetKnownFolderPath(folder);
+    if (!path) return Fail(path.error());
+    *out = std::move(*path);
+  }
+  return f;
+}
+
+Result<std::string> GetRegistryInstallDir(const updaterconfig::Config& config) {
+  auto uninstall = nwin::RegistryKey::OpenCurrentUser(kUninstallKey, nwin::kKeyEnumerateSubKeys);
+  if (!uninstall) return Fail(uninstall.error());
+  auto app = uninstall->OpenSubKey(config.AppGUID, nwin::kKeyRead);
+  if (!app) return Fail(app.error());
+  return app->GetString("InstallLocation");
+}
+
+Result<std::unique_ptr<Core>> NewCore(updaterconfig::Config config) {
+  auto folders = GetFolders();
+  if (!folders) return Fail(Wrap(folders.error(), "During setup initialization"));
+  auto core = std::make_unique<nativeCore>(std::move(config), std::move(*folders));
+
+  std::string base = Clean(core->folders().UserProgramFiles / core->config().Windows->ProgramPath);
+  if (auto registry = GetRegistryInstallDir(core->config()); !registry) {
+    log::WithError(registry.error()).Errorf("Could not get registry base dir");
+  } else {
+    log::Infof("Default base dir:  ({})", base);
+    log::Infof("Registry base dir: ({})", *registry);
+    if (*registry == base) {
+      log::Infof("Same as default, moving on");
+    } else {
+      log::Infof("Strays from defaults, taking it into account");
+      base = *registry;
+    }
+  }
+  log::Infof("Initial base dir: ({})", base);
+  core->setBaseDir(std::move(base));
+  return std::unique_ptr<Core>(std::move(core));
+}
+
+Result<std::unique_ptr<setup::Multiverse>> nativeCore::newMultiverse() const {
+  return setup::NewMultiverse({.AppName = config_.AppName, .BaseDir = baseDir_});
+}
+
+std::string nativeCore::exeName() const { return nwin::ExecutableName(config_.AppFilename); }
+
+Result<> nativeCore::Install() {
+  log::Infof("Showing install GUI");
+  return Fail(Errorf("installing is not available in this build yet"));
+}
+
+Result<> nativeCore::Uninstall() {
+  return Fail(Errorf("uninstalling is not available in this build yet"));
+}
+
+Result<> nativeCore::Upgrade() {
+  auto mv = newMultiverse();
+  if (!mv) return Fail(mv.error());
+  return Fail(Errorf("upgrading is not available in this build yet"));
+}
+
+Result<> nativeCore::Launch() {
+  log::Infof("Launch preferred, looking for a valid app folder");
+  auto mv = newMultiverse();
+  if (!mv) return Fail(Errorf("failed to create multiverse: {}", mv.error()));
+  if (!(*mv)->GetCurrentVersion()) return Fail(Errorf("no current version installed"));
+  if (auto r = tryLaunchCurrent(**mv); !r) return Fail(Wrap(r.error(), "failed to launch"));
+  return {};
+}
+
+Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
+  if (mv.HasReadyPending()) {
+    log::Infof("Has ready pending, trying to make it current...");
+    if (auto r = mv.MakeReadyCurrent(); !r) {
+      // The application may still run from the current folder; try again next time.
+      log::Infof("Could not make ready current: {:+}", r.error());
+    }
+  }
+  auto current = mv.GetCurrentVersion();
+  if (!current) return {};
+
+  fs::path exe = fs::path(current->Path) / exeName();
+  log::Infof("Launching ({}) from ({}) using ({})", current->Version, current->Path, exe.string());
+  auto process = nwin::StartDetached({.executable = exe, .args = {}, .working_dir = current->Path});
+  if (!process) {
+    ErrorDialog(Wrapf(process.error(), "Encountered a problem while launching {}", config_.AppName));
+  }
+  if (auto r = process->Release(); !r) {
+    ErrorDialog(Wrapf(r.error(), "Encountered a problem while launching {}", config_.AppName));
+  }
+  return {};
+}
+
+Result<std::string> CopySelf(const std::string& destination) {
+  log::Infof("Copying self to ({})", destination);
+  auto self = nwin::SelfExecutablePath();
+  if (!self) return Fail(Wrap(self.error(), "while getting self path"));
+  std::string from = Clean(*self);
+  std::string to = Clean(destination);
+  if (from == to) {
+    log::Infof("Wait, no, ({}) is precisely what we're running off of, skipping...", to);
+    return to;
+  }
+
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Wrap(SystemError("open", from, errno), "while opening self"));
+  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(Wrap(SystemError("open", to, e), "while creating copy of self in install folder"));
+  }
+  // An executable copy must stay executable where the file system says so.
+  if (::fchmod(out, 0755) != 0) {
+    int e = errno;
+    ::close(in);
+    ::close(out);
+    return Fail(Wrap(SystemError("chmod", to, e), "while creating copy of self in install folder"));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    Result<> failed;
+    if (n < 0) failed = Fail(SystemError("read", from, errno));
+    for (ssize_t done = 0; failed && done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failed = Fail(SystemError("write", to, errno));
+      else done += w;
+    }
+    if (!failed) {
+      ::close(in);
+      ::close(out);
+      return Fail(Wrap(failed.error(), "while copying self to install folder"));
+    }
+    if (n == 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0) {
+    return Fail(Wrap(SystemError("close", to, errno), "while copying self to install folder"));
+  }
+  return to;
+}
+
+Result<std::vector<std::string>> readdirnames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(SystemError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(SystemError("readdirent", dir, e));
+  return names;
+}
+
+}  // namespace orvane::native
