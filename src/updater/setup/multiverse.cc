@@ -18,6 +18,15 @@ std::string Clean(const fs::path& p) {
   return s;
 }
 
+// True for a name that stays one element below its folder once joined.
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
 std::string Join(std::string_view dir, std::string_view name) {
   return Clean(fs::path(dir) / fs::path(name));
 }
@@ -79,6 +88,10 @@ class multiverse final : public Multiverse {
     if (!fs::path(build.Path).is_absolute()) {
       return Fail(Errorf("Internal error: Ready BuildFolder must have absolute path, but got ({})",
                          build.Path));
+    }
+    // Versions come from the update server and name folders: one plain name only.
+    if (!IsPlainName(build.Version)) {
+      return Fail(Errorf("Internal error: version {} cannot name a folder", text::Quote(build.Version)));
     }
     // Queuing the installed version would delete the installed build below.
     if (!state_.installed_version().empty() && build.Version == state_.installed_version() &&

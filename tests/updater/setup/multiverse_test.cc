@@ -140,6 +140,13 @@ TEST_F(MultiverseTest, QueueRefusesRelativePathsAndTheInstalledVersion) {
             "Internal error: Ready BuildFolder must have absolute path, but got (relative/dir)");
   EXPECT_FALSE(mv->HasReadyPending());
 
+  // Versions name folders; one that would lead elsewhere is refused.
+  for (const std::string bad : {"", "..", "../../outside", "a/b", std::string("v\0x", 3)}) {
+    EXPECT_THAT(ERROR_MESSAGE(mv->QueueReady(Staged(bad))), ::testing::HasSubstr("cannot name a folder"));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "outside"));
+  EXPECT_FALSE(mv->HasReadyPending());
+
   ASSERT_OK(mv->QueueReady(Staged("1.0")));
   ASSERT_OK(mv->MakeReadyCurrent());
   // Queuing the installed version again must not delete the installed build.
