@@ -141,7 +141,7 @@ TEST_F(MultiverseTest, QueueRefusesRelativePathsAndTheInstalledVersion) {
   EXPECT_FALSE(mv->HasReadyPending());
 
   // Versions name folders; one that would lead elsewhere is refused.
-  for (const std::string bad : {"", "..", "../../outside", "a/b", std::string("v\0x", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", "..", "../../outside", "a/b", std::string("v\0x", 3)}) {
     EXPECT_THAT(ERROR_MESSAGE(mv->QueueReady(Staged(bad))), ::testing::HasSubstr("cannot name a folder"));
   }
   EXPECT_FALSE(fs::exists(tmp / "outside"));
