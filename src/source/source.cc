@@ -1,0 +1,38 @@
+#include "source/source.h"
+
+#include <array>
+
+namespace orvane::source {
+
+Result<> ReadFull(Source& src, std::span<std::byte> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = src.Read(buf.subspan(done));
+    if (!n) {
+      if (done > 0 && n.error().Is(ErrorKind::kEndOfStream)) {
+        return Fail(Error::New("unexpected EOF", ErrorKind::kUnexpectedEnd));
+      }
+      return Fail(n.error());
+    }
+    done += *n;
+  }
+  return {};
+}
+
+Result<> Discard(Source& src, std::int64_t n) {
+  std::array<std::byte, 32 * 1024> buf;
+  while (n > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size()));
+    auto got = src.Read(std::span(buf).first(want));
+    if (!got) {
+      if (got.error().Is(ErrorKind::kEndOfStream)) {
+        return Fail(Error::New("unexpected EOF", ErrorKind::kUnexpectedEnd));
+      }
+      return Fail(got.error());
+    }
+    n -= static_cast<std::int64_t>(*got);
+  }
+  return {};
+}
+
+}  // namespace orvane::source
