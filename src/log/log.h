@@ -140,7 +140,23 @@ class Logger {
   EntryBuilder WithFields(Fields fields) { return EntryBuilder(*this, std::move(fields)); }
   EntryBuilder WithError(Error err) { return WithField("error", std::move(err)); }
 
+  template <class... A>
+  void Tracef(fmt::format_string<A...> f, A&&... a) { EntryBuilder(*this, {}).Tracef(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) { EntryBuilder(*this, {}).Debugf(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) { EntryBuilder(*this, {}).Infof(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) { EntryBuilder(*this, {}).Warnf(f, std::forward<A>(a)...); }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) { EntryBuilder(*this, {}).Errorf(f, std::forward<A>(a)...); }
+  template <class... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+    EntryBuilder(*this, {}).Fatalf(f, std::forward<A>(a)...);
+  }
+
   void Log(Level level, std::string message, Fields fields = {});
+  // Runs the exit function, then ends the process with `code` whatever it did.
   [[noreturn]] void Exit(int code);
 
  private:
