@@ -5,7 +5,6 @@
 //   kDesktop           XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (~/Desktop)
 //   kPrograms          $XDG_DATA_HOME/applications   (where desktop entries live)
 #include "updater/native/nwin/known_folders.h"
-
 #include "updater/native/nwin/util_linux.h"
 
 namespace orvane::nwin {
@@ -52,11 +51,16 @@ Result<fs::path> Locate(KnownFolder folder) {
 
 std::string_view FolderName(KnownFolder folder) {
   switch (folder) {
-    case KnownFolder::kLocalAppData: return "local application data";
-    case KnownFolder::kUserProgramFiles: return "user program files";
-    case KnownFolder::kUserPinned: return "user pinned";
-    case KnownFolder::kDesktop: return "desktop";
-    case KnownFolder::kPrograms: return "programs";
+    case KnownFolder::kLocalAppData:
+      return "local application data";
+    case KnownFolder::kUserProgramFiles:
+      return "user program files";
+    case KnownFolder::kUserPinned:
+      return "user pinned";
+    case KnownFolder::kDesktop:
+      return "desktop";
+    case KnownFolder::kPrograms:
+      return "programs";
   }
   return "unknown";
 }

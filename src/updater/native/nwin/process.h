@@ -20,9 +20,9 @@ extern const std::string_view kExecutableSuffix;
 [[nodiscard]] Result<std::filesystem::path> SelfExecutablePath();
 
 struct ProcessSpec {
-  std::filesystem::path executable;
-  std::vector<std::string> args;       // not including the executable itself
-  std::filesystem::path working_dir;   // empty: the caller's
+  std::filesystem::path executable;   // a relative path is taken from the caller's folder
+  std::vector<std::string> args;      // not including the executable itself
+  std::filesystem::path working_dir;  // empty: the caller's
 };
 
 // A started process that nobody waits for. Like a process handle: Release lets go
@@ -31,7 +31,8 @@ class StartedProcess {
  public:
   explicit StartedProcess(int pid) : pid_(pid) {}
   [[nodiscard]] int Pid() const { return pid_; }
-  // Closes our hold on the process (CloseHandle on Windows).
+  // Closes our hold on the process (CloseHandle on Windows). On Linux the process was
+  // handed to init when it started, so there is nothing left to close.
   [[nodiscard]] Result<> Release();
 
  private:
@@ -40,7 +41,8 @@ class StartedProcess {
 
 // Starts `spec` detached: its own session, standard streams on the null device, the
 // environment inherited, not waited for. Fails when the executable cannot be started
-// (missing, not executable), with the path in the message.
+// (missing, not executable, the working folder unusable), with the path in the
+// message; kNotFound when a path does not exist. Returns once the program runs.
 [[nodiscard]] Result<StartedProcess> StartDetached(const ProcessSpec& spec);
 
 }  // namespace orvane::nwin

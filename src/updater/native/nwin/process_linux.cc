@@ -1,5 +1,3 @@
-#include "updater/native/nwin/process.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "updater/native/nwin/process.h"
 #include "updater/native/nwin/util_linux.h"
 
 extern char** environ;

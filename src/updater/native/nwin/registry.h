@@ -9,6 +9,10 @@
 // A RegistryKey is a handle like HKEY: opening does not lock anything, the key may be
 // deleted by someone else while a handle is open (operations then fail with
 // kNotFound). Handles may be used from any thread.
+//
+// Paths: "" is the key itself; a path never starts or ends with "\\" and has no
+// empty key names. Text values are UTF-8 (UTF-16 on Windows) without NUL characters;
+// other text is refused.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,11 @@
 namespace orvane::nwin {
 
 // Access rights as the Windows API numbers them; the Linux backend checks that an
-// operation is allowed by the rights the key was opened with.
+// operation is allowed by the rights the key was opened with: reading values and
+// listing value names need kKeyQueryValue, listing subkeys kKeyEnumerateSubKeys,
+// setting and deleting values kKeySetValue, creating subkeys kKeyCreateSubKey, and
+// deleting subkeys either write right (Windows checks the subkey's own DELETE right).
+// Opening a subkey needs no right on its parent. A refusal is kPermission.
 enum RegistryAccess : std::uint32_t {
   kKeyQueryValue = 0x0001,
   kKeySetValue = 0x0002,
@@ -41,14 +49,13 @@ class RegistryKey {
 
   // Opens an existing key of HKEY_CURRENT_USER; kNotFound when it does not exist.
   [[nodiscard]] static Result<RegistryKey> OpenCurrentUser(std::string_view path,
-                                                          std::uint32_t access);
+                                                           std::uint32_t access);
   // Opens a key of HKEY_CURRENT_USER, creating it and its missing parents.
   [[nodiscard]] static Result<RegistryKey> CreateCurrentUser(std::string_view path,
-                                                            std::uint32_t access);
+                                                             std::uint32_t access);
 
   [[nodiscard]] Result<RegistryKey> OpenSubKey(std::string_view path, std::uint32_t access) const;
-  [[nodiscard]] Result<RegistryKey> CreateSubKey(std::string_view path,
-                                                 std::uint32_t access) const;
+  [[nodiscard]] Result<RegistryKey> CreateSubKey(std::string_view path, std::uint32_t access) const;
 
   // kNotFound when the value is absent; an error when it has another type.
   [[nodiscard]] Result<std::string> GetString(std::string_view name) const;
@@ -59,9 +66,11 @@ class RegistryKey {
 
   // Deletes a subkey that has no subkeys of its own (as RegDeleteKey does).
   [[nodiscard]] Result<> DeleteSubKey(std::string_view name) const;
-  // Deletes a subkey with everything below it.
+  // Deletes a subkey with everything below it. An empty name empties this key itself
+  // of values and subkeys, as RegDeleteTree does without a subkey.
   [[nodiscard]] Result<> DeleteTree(std::string_view name) const;
 
+  // Names as they were created, in creation order.
   [[nodiscard]] Result<std::vector<std::string>> SubKeyNames() const;
   [[nodiscard]] Result<std::vector<std::string>> ValueNames() const;
 

@@ -2,11 +2,10 @@
 // registry_store_linux.h for where and how). A handle names its key by path and
 // carries the rights it was opened with; every call reads the store afresh, so a
 // change made through any handle, in any process, is seen by the next call.
-#include "updater/native/nwin/registry.h"
-
 #include <atomic>
 #include <span>
 
+#include "updater/native/nwin/registry.h"
 #include "updater/native/nwin/registry_store_linux.h"
 
 namespace orvane::nwin {
@@ -58,7 +57,11 @@ bool IsValidText(std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == 0) return false;
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > s.size()) return false;
     char32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -169,8 +172,8 @@ struct RegistryKey::Impl {
     return Read([&](store::Key& key) -> Result<T> {
       const store::Value* v = FindValue(key, name);
       if (v == nullptr) {
-        return Fail(Errorf(ErrorKind::kNotFound, "registry value {:?} of key {} not found", name,
-                           Name()));
+        return Fail(
+            Errorf(ErrorKind::kNotFound, "registry value {:?} of key {} not found", name, Name()));
       }
       if (auto value = get(*v)) return *value;
       return Fail(Errorf("registry value {:?} of key {} holds {}, not {}", name, Name(),
@@ -339,7 +342,8 @@ Result<> RegistryKey::DeleteSubKey(std::string_view name) const {
   if (auto ok = impl_->Allow(kDeleteRights, "delete subkeys"); !ok) return ok;
   auto names = SplitPath(name);
   if (!names) return Fail(names.error());
-  if (names->empty()) return Fail(Errorf("registry key {}: no subkey named to delete", impl_->Name()));
+  if (names->empty())
+    return Fail(Errorf("registry key {}: no subkey named to delete", impl_->Name()));
   return impl_->Change([&](store::Key& key) -> Result<bool> {
     return RemoveSubKey(key, impl_->path, *names,
                         [](const store::Key& sub, const KeyPath& full) -> Result<> {

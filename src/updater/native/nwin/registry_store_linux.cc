@@ -127,9 +127,12 @@ Result<store::Store> RegistryStore::Read() const {
 }
 
 Result<> RegistryStore::Update(const Change& change) const {
-  auto failed = [this](Error e) { return Fail(Wrapf(std::move(e), "update registry store {}", file_.native())); };
+  auto failed = [this](Error e) {
+    return Fail(Wrapf(std::move(e), "update registry store {}", file_.native()));
+  };
 
-  if (auto made = MakeFolders(folder_); !made) return failed(made.error());
+  // Folders made for the store are private, as the XDG rules ask of the base folders.
+  if (auto made = MakeFolders(folder_, 0700); !made) return failed(made.error());
   UniqueFd lock(::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock.Valid()) return failed(SystemError("open lock file", lock_.native(), errno));
   while (::flock(lock.Get(), LOCK_EX) != 0) {
@@ -150,13 +153,15 @@ Result<> RegistryStore::Update(const Change& change) const {
       !status.ok()) {
     return failed(Errorf("encode: {}", status.ToString()));
   }
+  text += '\n';
 
   std::string tmpl = (folder_ / ".registry.json.XXXXXX").native();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return failed(SystemError("create", tmpl, errno));
   TempFile temp(tmpl, UniqueFd(fd));
   if (auto w = WriteAll(temp.Fd().Get(), text, temp.Path().native()); !w) return failed(w.error());
-  if (::fsync(temp.Fd().Get()) != 0) return failed(SystemError("fsync", temp.Path().native(), errno));
+  if (::fsync(temp.Fd().Get()) != 0)
+    return failed(SystemError("fsync", temp.Path().native(), errno));
   if (auto c = temp.Fd().Close(temp.Path().native()); !c) return failed(c.error());
   if (::rename(temp.Path().c_str(), file_.c_str()) != 0) {
     return failed(SystemError("rename " + temp.Path().native() + " to", file_.native(), errno));

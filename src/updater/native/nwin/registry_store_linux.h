@@ -1,6 +1,6 @@
 // The file behind the Linux registry: $XDG_CONFIG_HOME/orvane-updater/registry.json
 // (default ~/.config), in the JSON form described in registry_store.proto, mode 0600
-// since it is the user's own, as the registry's user hive is.
+// (folders made for it 0700) since it is the user's own, as the registry's user hive is.
 //
 // Readers take no lock: the file is only ever replaced whole by rename(2), so a
 // reader sees it before or after a change. Writers serialise on flock(2) of

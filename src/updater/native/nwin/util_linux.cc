@@ -32,7 +32,8 @@ Result<> MakeFoldersClean(const fs::path& folder, mode_t mode) {
   }
   if (err == EEXIST) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return Fail(SystemError("create folder", folder.native(), errno));
+    if (::stat(folder.c_str(), &st) != 0)
+      return Fail(SystemError("create folder", folder.native(), errno));
     if (S_ISDIR(st.st_mode)) return {};
     err = ENOTDIR;
   }
@@ -73,7 +74,8 @@ Result<fs::path> HomeFolder() {
   while ((err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  if (err != 0) return Fail(SystemError("look up the home folder of user " + std::to_string(::getuid()), err));
+  if (err != 0)
+    return Fail(SystemError("look up the home folder of user " + std::to_string(::getuid()), err));
   if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
     return Fail(Errorf(ErrorKind::kNotFound,
                        "no home folder: HOME is not set and user {} has no home in the password "
