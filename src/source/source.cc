@@ -19,6 +19,27 @@ Result<> ReadFull(Source& src, std::span<std::byte> buf) {
   return {};
 }
 
+Error EndOfStream(std::source_location where) {
+  return Error::New("EOF", ErrorKind::kEndOfStream, where);
+}
+
+Result<> OffsetCheckpoints::Deliver(std::int64_t offset) {
+  wanted_ = false;
+  if (!consumer_) return {};
+  return consumer_(SourceCheckpoint{.offset = offset, .state = {}});
+}
+
+Result<std::int64_t> CheckpointOffset(const SourceCheckpoint* checkpoint, std::int64_t size) {
+  if (checkpoint == nullptr) return 0;
+  if (!checkpoint->state.empty()) {
+    return Fail(Errorf("source checkpoint carries state this source does not use"));
+  }
+  if (checkpoint->offset < 0 || checkpoint->offset > size) {
+    return Fail(Errorf("source checkpoint offset {} outside 0..{}", checkpoint->offset, size));
+  }
+  return checkpoint->offset;
+}
+
 Result<> Discard(Source& src, std::int64_t n) {
   std::array<std::byte, 32 * 1024> buf;
   while (n > 0) {

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <source_location>
 #include <string>
+#include <utility>
 
 #include "errors/error.h"
 
@@ -64,6 +66,36 @@ class ReaderAt {
   // count is returned without error). Past the end: kEndOfStream.
   [[nodiscard]] virtual Result<std::size_t> ReadAt(std::span<std::byte> buf, std::int64_t offset) = 0;
 };
+
+// The error a source returns at the end of its data ("EOF", kind kEndOfStream).
+[[nodiscard]] Error EndOfStream(std::source_location where = std::source_location::current());
+
+// The want-save bookkeeping of sources whose checkpoint is simply their offset: a
+// wanted checkpoint is delivered at the start of the next read (of any kind) and
+// states the offset that read starts at.
+class OffsetCheckpoints {
+ public:
+  void Want() { wanted_ = true; }
+  // Drops a request not yet answered (a resume makes it stale).
+  void Cancel() { wanted_ = false; }
+  void SetConsumer(SaveConsumer consumer) { consumer_ = std::move(consumer); }
+  // Call before every read. The consumer's failure fails that read.
+  [[nodiscard]] Result<> BeforeRead(std::int64_t offset) {
+    if (!wanted_) return {};
+    return Deliver(offset);
+  }
+
+ private:
+  Result<> Deliver(std::int64_t offset);
+
+  bool wanted_ = false;
+  SaveConsumer consumer_;
+};
+
+// The offset a checkpoint of an offset-checkpointing source stands for, checked
+// against the source's size; nullptr is the start.
+[[nodiscard]] Result<std::int64_t> CheckpointOffset(const SourceCheckpoint* checkpoint,
+                                                    std::int64_t size);
 
 // Reads exactly buf.size() bytes: kEndOfStream when none came, kUnexpectedEnd when
 // the data ended part-way.
