@@ -27,15 +27,16 @@ std::string Display(std::span<const std::string> path) {
 }
 
 // "A\\B\\C" -> {"A", "B", "C"}; "" -> {} (the key itself).
-Result<KeyPath> SplitPath(std::string_view path) {
+Result<KeyPath> SplitPath(const std::string_view whole) {
   KeyPath names;
+  std::string_view path = whole;
   if (path.empty()) return names;
   for (;;) {
     std::size_t sep = path.find('\\');
     std::string_view name = path.substr(0, sep);
     if (name.empty() || name.size() > kMaxKeyNameLength ||
         name.find('\0') != std::string_view::npos) {
-      return Fail(Errorf("invalid registry key path {:?}", path));
+      return Fail(Errorf("invalid registry key path {:?}", whole));
     }
     names.emplace_back(name);
     if (sep == std::string_view::npos) break;

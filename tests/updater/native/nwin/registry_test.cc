@@ -138,7 +138,7 @@ TEST_F(RegistryTest, TextThatWindowsCouldNotHoldIsRefused) {
   EXPECT_TRUE(key->ValueNames().value_or(std::vector<std::string>{"?"}).empty());
   for (std::string_view bad_path : {"\\Software", "Software\\", "Software\\\\Text"}) {
     EXPECT_THAT(ERROR_MESSAGE(RegistryKey::CreateCurrentUser(bad_path, kKeyRead)),
-                HasSubstr("invalid registry key path"));
+                HasSubstr(fmt::format("invalid registry key path {:?}", bad_path)));
   }
 }
 
@@ -282,6 +282,37 @@ TEST_F(RegistryTest, AccessRightsAreEnforced) {
   ASSERT_OK(write->SetString("Value", "changed"));
   ASSERT_OK(write->DeleteSubKey("Sub"));
   EXPECT_EQ(app->GetString("Value").value_or("?"), "changed");
+}
+
+// The uninstall entry is written, read and removed with these rights by its callers.
+TEST_F(RegistryTest, TheUninstallEntryLifecycleWorksWithTheRightsItsCallersAsk) {
+  const std::string guid = "8AACC17E-DAC0-43FA-B003-276369E0CCCE";
+  {
+    auto uninstall = RegistryKey::CreateCurrentUser(kUninstall, kKeyCreateSubKey);
+    ASSERT_OK(uninstall);
+    auto entry = uninstall->CreateSubKey(guid, kKeyWrite);
+    ASSERT_OK(entry);
+    ASSERT_OK(entry->SetString("InstallLocation", "/home/ann/.local/share/Tarnwick/Orvane"));
+    ASSERT_OK(entry->SetDword("EstimatedSize", 9));
+  }
+  {
+    auto uninstall = RegistryKey::OpenCurrentUser(kUninstall, kKeyEnumerateSubKeys);
+    ASSERT_OK(uninstall);
+    auto entry = uninstall->OpenSubKey(guid, kKeyRead);
+    ASSERT_OK(entry);
+    EXPECT_EQ(entry->GetString("InstallLocation").value_or("?"),
+              "/home/ann/.local/share/Tarnwick/Orvane");
+    EXPECT_EQ(entry->GetDword("EstimatedSize").value_or(0), 9u);
+  }
+  {
+    auto uninstall = RegistryKey::CreateCurrentUser(kUninstall, kKeyWrite);
+    ASSERT_OK(uninstall);
+    ASSERT_OK(uninstall->DeleteSubKey(guid));
+    EXPECT_TRUE(uninstall->DeleteSubKey(guid).error().Is(ErrorKind::kNotFound));
+  }
+  auto gone = RegistryKey::OpenCurrentUser(std::string(kUninstall) + "\\" + guid, kKeyRead);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Is(ErrorKind::kNotFound));
 }
 
 TEST_F(RegistryTest, AClosedHandleFails) {
