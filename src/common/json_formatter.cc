@@ -15,7 +15,8 @@ struct LocalTime {
 LocalTime ToLocal(std::chrono::system_clock::time_point time) {
   auto secs = std::chrono::floor<std::chrono::seconds>(time);
   LocalTime lt;
-  lt.nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(time - secs).count());
+  lt.nanos =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(time - secs).count());
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
   ::localtime_r(&t, &lt.tm);
   return lt;

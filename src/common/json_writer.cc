@@ -131,8 +131,10 @@ class Parser {
     SkipBlanks();
     if (pos_ >= s_.size()) return Fail(Syntax("in value"));
     switch (s_[pos_]) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
+      case '{':
+        return ParseObject(depth);
+      case '[':
+        return ParseArray(depth);
       case '"': {
         auto str = ParseString();
         if (!str) return Fail(str.error());
@@ -216,10 +218,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_ + i];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<char32_t>(c - 'A' + 10);
+      else
+        return std::nullopt;
     }
     pos_ += 4;
     return v;
@@ -244,14 +250,30 @@ class Parser {
       if (++pos_ >= s_.size()) return Fail(Syntax("in string escape"));
       char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto u = Hex4();
           if (!u) return Fail(Syntax("in \\u escape"));
@@ -348,17 +370,27 @@ void JSONWriter::WriteString(std::string_view s) {
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (HTMLSafe(b) || b == 0x7F) {
+      if (HTMLSafe(b)) {
         ++i;
         continue;
       }
       flush();
       switch (b) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
         default:
           out_.append("\\u00");
           out_.push_back(kHex[b >> 4]);
@@ -487,14 +519,28 @@ Result<> JSONWriter::WriteField(const Message& m, const FieldDescriptor* f, int 
   bool repeated = index >= 0;
 #define ORVANE_GET(Kind) (repeated ? r->GetRepeated##Kind(m, f, index) : r->Get##Kind(m, f))
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: WriteInt(ORVANE_GET(Int32)); break;
-    case FieldDescriptor::CPPTYPE_INT64: WriteInt(ORVANE_GET(Int64)); break;
-    case FieldDescriptor::CPPTYPE_UINT32: WriteUint(ORVANE_GET(UInt32)); break;
-    case FieldDescriptor::CPPTYPE_UINT64: WriteUint(ORVANE_GET(UInt64)); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return WriteFloat(ORVANE_GET(Double));
-    case FieldDescriptor::CPPTYPE_FLOAT: return WriteFloat(ORVANE_GET(Float), 32);
-    case FieldDescriptor::CPPTYPE_BOOL: out_.append(ORVANE_GET(Bool) ? "true" : "false"); break;
-    case FieldDescriptor::CPPTYPE_ENUM: WriteInt(ORVANE_GET(EnumValue)); break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      WriteInt(ORVANE_GET(Int32));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      WriteInt(ORVANE_GET(Int64));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      WriteUint(ORVANE_GET(UInt32));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      WriteUint(ORVANE_GET(UInt64));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return WriteFloat(ORVANE_GET(Double));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return WriteFloat(ORVANE_GET(Float), 32);
+    case FieldDescriptor::CPPTYPE_BOOL:
+      out_.append(ORVANE_GET(Bool) ? "true" : "false");
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      WriteInt(ORVANE_GET(EnumValue));
+      break;
     case FieldDescriptor::CPPTYPE_STRING:
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         Put('"');
@@ -504,7 +550,8 @@ Result<> JSONWriter::WriteField(const Message& m, const FieldDescriptor* f, int 
         WriteString(ORVANE_GET(String));
       }
       break;
-    case FieldDescriptor::CPPTYPE_MESSAGE: return WriteMessageFields(ORVANE_GET(Message));
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return WriteMessageFields(ORVANE_GET(Message));
   }
 #undef ORVANE_GET
   return {};

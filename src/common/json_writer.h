@@ -4,10 +4,10 @@
 // their names. Inside strings, <, > and & become \u003c, \u003e and \u0026 so a line
 // can be pasted into HTML; U+2028 and U+2029 become \u2028 and \u2029; other control
 // characters become \n, \r, \t or \u00xx; each byte that is not part of valid UTF-8
-// becomes \ufffd. Numbers are written as Go's encoder writes them: integers in
-// decimal, floating-point values with the shortest digits that read back to the same
-// value, in exponent form only below 1e-6 or from 1e21 ("1e-7", "1e+21"). NaN and
-// infinities cannot be written: "json: unsupported value: NaN" (or +Inf, -Inf).
+// becomes \ufffd. Integers are written in decimal; floating-point values with the
+// shortest digits that read back to the same value, in exponent form only below 1e-6
+// or from 1e21 ("1e-7", "1e+21"). NaN and infinities cannot be written: "json:
+// unsupported value: NaN" (or +Inf, -Inf).
 //
 // Values: the empty value is null; an Error is its message; a protocol message is
 // written in the protobuf JSON mapping (schema field names, default values left out,

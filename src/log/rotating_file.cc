@@ -76,8 +76,8 @@ std::string Stamp(Clock::time_point t) {
 std::optional<Clock::time_point> ParseStamp(std::string_view s) {
   if (s.size() != kStampLength) return std::nullopt;
   // Positions of the separators in 2006-01-02T15-04-05.000.
-  static constexpr std::pair<std::size_t, char> kSeps[] = {
-      {4, '-'}, {7, '-'}, {10, 'T'}, {13, '-'}, {16, '-'}, {19, '.'}};
+  static constexpr std::pair<std::size_t, char> kSeps[] = {{4, '-'},  {7, '-'},  {10, 'T'},
+                                                           {13, '-'}, {16, '-'}, {19, '.'}};
   for (auto [i, c] : kSeps) {
     if (s[i] != c) return std::nullopt;
   }
@@ -112,7 +112,7 @@ Result<> CompressFile(const fs::path& src, const fs::path& dst) {
     if (errno == ENOENT) return {};  // another run got there first
     return Fail(SystemError("open", src.string(), errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Fail(SystemError("stat", src.string(), errno));
 
   fs::path tmp = dst;
@@ -129,8 +129,7 @@ Result<> CompressFile(const fs::path& src, const fs::path& dst) {
   } guard{tmp};
 
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail(orvane::Errorf("deflateInit2 failed"));
   }
   struct ZGuard {
@@ -179,7 +178,7 @@ Result<> CompressFile(const fs::path& src, const fs::path& dst) {
 
 struct RotatingFile::Impl {
   explicit Impl(RotatingFileSettings s) : settings(std::move(s)) {
-    dir = settings.path.parent_path();
+    dir = settings.path.has_parent_path() ? settings.path.parent_path() : fs::path(".");
     prefix = settings.path.stem().string() + "-";
     ext = settings.path.extension().string();
   }
@@ -192,6 +191,7 @@ struct RotatingFile::Impl {
   std::mutex mu;  // the open file
   Fd file;
   std::uint64_t size = 0;
+  bool started = false;  // the first open has happened
 
   std::mutex bg_mu;  // the background thread's state
   std::condition_variable bg_wake;
@@ -295,6 +295,13 @@ struct RotatingFile::Impl {
     }
   }
 
+  // The first open is when leftovers of an earlier run get compressed or pruned.
+  void HandleLeftoversOnce() {
+    if (started) return;
+    started = true;
+    RequestBackgroundWork();
+  }
+
   // A backup name that no earlier backup, plain or compressed, already has.
   fs::path BackupPath() {
     auto t = Clock::now();
@@ -314,7 +321,7 @@ struct RotatingFile::Impl {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Fail(SystemError("mkdir", dir.string(), ec.value()));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(settings.path.c_str(), &st) == 0) {
       fs::path backup = BackupPath();
       if (::rename(settings.path.c_str(), backup.c_str()) != 0) {
@@ -325,16 +332,16 @@ struct RotatingFile::Impl {
     // No O_TRUNC: should another process have created the file meanwhile, its lines stay.
     Fd fd(::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd.valid()) return Fail(SystemError("open", settings.path.string(), errno));
-    if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", settings.path.string(), errno));
+    if (::fstat(fd.get(), &st) != 0)
+      return Fail(SystemError("stat", settings.path.string(), errno));
     file = std::move(fd);
     size = static_cast<std::uint64_t>(st.st_size);
     return {};
   }
 
   Result<> OpenExistingOrNew(std::uint64_t write_len) {
-    // The first open is when leftovers of an earlier run get handled.
-    RequestBackgroundWork();
-    struct stat st{};
+    HandleLeftoversOnce();
+    struct stat st {};
     if (::stat(settings.path.c_str(), &st) != 0) {
       if (errno == ENOENT) return OpenNew();
       return Fail(SystemError("stat", settings.path.string(), errno));
@@ -343,13 +350,15 @@ struct RotatingFile::Impl {
     if (existing > 0 && existing + write_len > settings.max_size) return RotateLocked();
     Fd fd(::open(settings.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.valid()) return Fail(SystemError("open", settings.path.string(), errno));
-    if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", settings.path.string(), errno));
+    if (::fstat(fd.get(), &st) != 0)
+      return Fail(SystemError("stat", settings.path.string(), errno));
     file = std::move(fd);
     size = static_cast<std::uint64_t>(st.st_size);
     return {};
   }
 
   Result<> RotateLocked() {
+    HandleLeftoversOnce();
     file.Close();
     size = 0;
     return OpenNew();

@@ -31,8 +31,10 @@ class ScopedTimeZone {
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -232,9 +234,10 @@ TEST(JSONFormatterTest, ProtocolMessagesUseTheJSONMapping) {
   info.mutable_archive_file()->set_size(100);
   JSONFormatter f;
   f.disable_timestamp = true;
-  EXPECT_EQ(FormatOrDie(f, MakeEntry({{"build", info}}, "Latest")),
-            R"({"build":{"archive_file":{"size":"100"},"version":"1.2.0"},"level":"info","message":"Latest"})"
-            "\n");
+  EXPECT_EQ(
+      FormatOrDie(f, MakeEntry({{"build", info}}, "Latest")),
+      R"({"build":{"archive_file":{"size":"100"},"version":"1.2.0"},"level":"info","message":"Latest"})"
+      "\n");
 
   // Strings inside the message are escaped like every other string; nested
   // messages keep their mapping.

@@ -95,8 +95,8 @@ class StderrCapture {
 
 TEST(LevelTest, NamesAndParsing) {
   const std::pair<Level, const char*> names[] = {
-      {Level::kPanic, "panic"}, {Level::kFatal, "fatal"}, {Level::kError, "error"},
-      {Level::kWarning, "warning"}, {Level::kInfo, "info"}, {Level::kDebug, "debug"},
+      {Level::kPanic, "panic"},     {Level::kFatal, "fatal"}, {Level::kError, "error"},
+      {Level::kWarning, "warning"}, {Level::kInfo, "info"},   {Level::kDebug, "debug"},
       {Level::kTrace, "trace"}};
   for (auto [level, name] : names) {
     EXPECT_EQ(LevelName(level), name);
@@ -179,8 +179,9 @@ TEST(LoggerTest, HooksSeeTheirLevelsBeforeFormatting) {
   EXPECT_EQ(failing->seen, want);
   // A failing hook is reported and the entry is still written.
   EXPECT_EQ(err_text, "Failed to fire hook: hook broke\nFailed to fire hook: hook broke\n");
-  EXPECT_EQ(out->lines(), (std::vector<std::string>{"info one\n", "warning two 2\n", "debug three\n",
-                                                    "error four\n", "trace five\n"}));
+  EXPECT_EQ(out->lines(),
+            (std::vector<std::string>{"info one\n", "warning two 2\n", "debug three\n",
+                                      "error four\n", "trace five\n"}));
 
   logger.Reset();
   hook->seen.clear();
@@ -215,7 +216,8 @@ TEST(LoggerTest, ConcurrentEntriesStayWholeAcrossRotations) {
   const fs::path path = dir / "logs" / "updater.txt";
   {
     Logger logger;
-    auto file = std::make_shared<RotatingFile>(RotatingFileSettings{.path = path, .max_size = 8192});
+    auto file =
+        std::make_shared<RotatingFile>(RotatingFileSettings{.path = path, .max_size = 8192});
     logger.SetOutput(file);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -256,8 +258,9 @@ TEST(LoggerTest, FileWriteFailureKeepsTheLineFromStandardError) {
   if (uid) orvane::testing::GiveTo(dir.path(), *uid);
   // Read-only, so the unprivileged child cannot create the log file.
   fs::create_directories(dir / "data" / "logs");
-  fs::permissions(dir / "data" / "logs", fs::perms::owner_write | fs::perms::group_write |
-                                             fs::perms::others_write, fs::perm_options::remove);
+  fs::permissions(dir / "data" / "logs",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
   const fs::path file = dir / "data" / "logs" / "updater.txt";
 
   ProcessOptions opts;

@@ -118,7 +118,8 @@ TEST(RotatingFileTest, BackupsAreCompressedToTheSameBytes) {
   TempDir dir;
   const fs::path path = dir / "updater.txt";
   std::string first, second;
-  for (int i = 0; i < 3000; ++i) first += fmt::format("line {} of the first file\n", i * 7919 % 3001);
+  for (int i = 0; i < 3000; ++i)
+    first += fmt::format("line {} of the first file\n", i * 7919 % 3001);
   for (int i = 0; i < 100; ++i) second += static_cast<char>(i * 37);  // binary bytes too
   RotatingFile file({.path = path, .max_size = first.size()});
   ASSERT_OK(file.Write(first));
@@ -166,7 +167,8 @@ TEST(RotatingFileTest, PrunesOldBackupsAndCompressesLeftovers) {
     WriteFile(dir / name, "x");
   }
   WriteFile(dir / leftover, "left over\n");
-  for (const char* other : {"other.txt", "updater-garbage.txt", "updater-2001-02-30T00-00-00.000.txt"}) {
+  for (const char* other :
+       {"other.txt", "updater-garbage.txt", "updater-2001-02-30T00-00-00.000.txt"}) {
     WriteFile(dir / other, "keep");
   }
 
@@ -174,8 +176,12 @@ TEST(RotatingFileTest, PrunesOldBackupsAndCompressesLeftovers) {
   ASSERT_OK(file.Write("start\n"));
   file.WaitIdle();
 
-  std::vector<std::string> want = {leftover + ".gz", live_tmp, "other.txt", recent_gz,
-                                   "updater-2001-02-30T00-00-00.000.txt", "updater-garbage.txt",
+  std::vector<std::string> want = {leftover + ".gz",
+                                   live_tmp,
+                                   "other.txt",
+                                   recent_gz,
+                                   "updater-2001-02-30T00-00-00.000.txt",
+                                   "updater-garbage.txt",
                                    "updater.txt"};
   std::ranges::sort(want);
   EXPECT_EQ(ListDir(dir.path()), want);
@@ -189,15 +195,17 @@ TEST(RotatingFileTest, BackgroundFailuresAreReported) {
   fs::create_directories(dir / (leftover + ".gz") / "inside");
   WriteFile(dir / leftover, "data");
   std::vector<std::string> reports;
-  RotatingFile file({.path = dir / "updater.txt",
-                     .on_background_error = [&](const Error& e) { reports.push_back(e.Message()); }});
+  RotatingFile file({.path = dir / "updater.txt", .on_background_error = [&](const Error& e) {
+                       reports.push_back(e.Message());
+                     }});
   ASSERT_OK(file.Write("start\n"));
   file.WaitIdle();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0], ::testing::StartsWith("failed to compress log backup: rename "));
   // Nothing lost, nothing half-done left behind.
   EXPECT_EQ(ReadFile(dir / leftover), "data");
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{leftover, leftover + ".gz", "updater.txt"}));
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{leftover, leftover + ".gz", "updater.txt"}));
 }
 
 TEST(RotatingFileTest, UnwritableFolderIsAnErrorForAnUnprivilegedUser) {
@@ -208,7 +216,8 @@ TEST(RotatingFileTest, UnwritableFolderIsAnErrorForAnUnprivilegedUser) {
   fs::create_directories(dir / "other");
   for (const char* d : {"data/logs", "other"}) {
     fs::permissions(dir / d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
   }
   struct Case {
     fs::path file;
