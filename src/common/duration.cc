@@ -19,9 +19,14 @@ constexpr uint64_t kHour = 60 * kMinute;
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
 constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
-    {"ns", kNanosecond}, {"us", kMicrosecond},       {"\u00b5s", kMicrosecond},
-    {"\u03bcs", kMicrosecond}, {"ms", kMillisecond}, {"s", kSecond},
-    {"m", kMinute},      {"h", kHour},
+    {"ns", kNanosecond},
+    {"us", kMicrosecond},
+    {"\u00b5s", kMicrosecond},
+    {"\u03bcs", kMicrosecond},
+    {"ms", kMillisecond},
+    {"s", kSecond},
+    {"m", kMinute},
+    {"h", kHour},
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

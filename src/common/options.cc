@@ -1,10 +1,10 @@
 #include "common/options.h"
 
-#include <CLI/CLI.hpp>
 #include <cxxabi.h>
 #include <locale.h>
 #include <wctype.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -48,9 +48,11 @@ std::optional<std::u32string> DecodeUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                             : c >= 0xF0 && c <= 0xF4   ? 4
-                                                        : 0;
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     if (n == 0 || i + n > s.size()) return std::nullopt;
     char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
     for (std::size_t k = 1; k < n; ++k) {
@@ -343,16 +345,26 @@ Result<> FlagState::Set(std::string_view text) {
 std::string TypeText(const FlagState& s) {
   const OptionField& f = s.field;
   switch (f.kind) {
-    case FieldKind::kInt: return "int";
-    case FieldKind::kInt64: return "int64";
-    case FieldKind::kDuration: return "duration";
-    case FieldKind::kDouble: return "float64";
-    case FieldKind::kString: return "string";
-    case FieldKind::kStrings: return "strings";
-    case FieldKind::kStringMap: return s.string_map->Type();
-    case FieldKind::kInt64Map: return s.int64_map->Type();
-    case FieldKind::kFlagValue: return f.ops->type(f.target);
-    default: return "";
+    case FieldKind::kInt:
+      return "int";
+    case FieldKind::kInt64:
+      return "int64";
+    case FieldKind::kDuration:
+      return "duration";
+    case FieldKind::kDouble:
+      return "float64";
+    case FieldKind::kString:
+      return "string";
+    case FieldKind::kStrings:
+      return "strings";
+    case FieldKind::kStringMap:
+      return s.string_map->Type();
+    case FieldKind::kInt64Map:
+      return s.int64_map->Type();
+    case FieldKind::kFlagValue:
+      return f.ops->type(f.target);
+    default:
+      return "";
   }
 }
 
@@ -377,7 +389,8 @@ std::string DefaultText(const FlagState& s) {
       double v = *static_cast<const double*>(p);
       return v == 0 ? "" : fmt::format("{}", v);
     }
-    case FieldKind::kString: return *static_cast<const std::string*>(p);
+    case FieldKind::kString:
+      return *static_cast<const std::string*>(p);
     case FieldKind::kStrings: {
       const auto& v = *static_cast<const std::vector<std::string>*>(p);
       return v.empty() ? "" : "[" + writeAsCSV(v) + "]";
@@ -390,8 +403,10 @@ std::string DefaultText(const FlagState& s) {
       return static_cast<const std::map<std::string, std::int64_t>*>(p)->empty()
                  ? ""
                  : s.int64_map->String();
-    case FieldKind::kFlagValue: return f.ops->string(p);
-    default: return "";
+    case FieldKind::kFlagValue:
+      return f.ops->string(p);
+    default:
+      return "";
   }
 }
 
@@ -640,7 +655,9 @@ Result<> Decoder::DecodeRecord(const OptionField& record, std::string_view env_p
     if (IsFlagKind(f.kind)) {
       auto it = settings.find(ToLower(names.env));
       if (it == settings.end()) continue;
-      if (auto r = Decode(f, it->second); !r) return Fail(Wrapf(r.error(), "failed to decode {}", names.env));
+      if (auto r = Decode(f, it->second); !r) {
+        return Fail(Wrapf(r.error(), "failed to decode {}", names.env));
+      }
       continue;
     }
     OptionField inner = f;
@@ -839,8 +856,7 @@ Result<> SetupRecord(CLI::App& flags, const OptionField& record, std::string_vie
 Result<> ParseRecord(const OptionField& record, std::string_view env_prefix) {
   Decoder decoder{
       .settings = Store().AllSettings(),
-      .hooks = {DurationHook(), StringListHook(), FlagValueHook(), StringMapHook(),
-                Int64MapHook()},
+      .hooks = {DurationHook(), StringListHook(), FlagValueHook(), StringMapHook(), Int64MapHook()},
   };
   // Flag names play no part in decoding.
   return decoder.DecodeRecord(record, env_prefix, "");

@@ -150,8 +150,8 @@ concept HasFreeTable = requires(R& r) {
 
 // A record whose fields can be bound: it has a table.
 template <class R>
-concept OptionsRecord = std::is_class_v<R> && (options_internal::HasMemberTable<R> ||
-                                               options_internal::HasFreeTable<R>);
+concept OptionsRecord = std::is_class_v<R> &&
+    (options_internal::HasMemberTable<R> || options_internal::HasFreeTable<R>);
 
 namespace options_internal {
 
@@ -187,19 +187,34 @@ struct RecordRef<std::shared_ptr<R>> : std::bool_constant<OptionsRecord<R>> {
 template <class T>
 constexpr FieldKind KindOf() {
   using std::same_as;
-  if constexpr (same_as<T, bool>) return FieldKind::kBool;
-  else if constexpr (same_as<T, int>) return FieldKind::kInt;
-  else if constexpr (same_as<T, std::int64_t>) return FieldKind::kInt64;
-  else if constexpr (same_as<T, std::chrono::nanoseconds>) return FieldKind::kDuration;
-  else if constexpr (same_as<T, double>) return FieldKind::kDouble;
-  else if constexpr (same_as<T, std::string>) return FieldKind::kString;
-  else if constexpr (same_as<T, std::vector<std::string>>) return FieldKind::kStrings;
-  else if constexpr (same_as<T, std::map<std::string, std::string>>) return FieldKind::kStringMap;
-  else if constexpr (same_as<T, std::map<std::string, std::int64_t>>) return FieldKind::kInt64Map;
-  else if constexpr (FlagValue<T>) return FieldKind::kFlagValue;
-  else if constexpr (OptionsRecord<T>) return FieldKind::kRecord;
-  else if constexpr (RecordRef<T>::value) return FieldKind::kRecordRef;
-  else return FieldKind::kUnsupported;
+  using Kind = FieldKind;
+  if constexpr (same_as<T, bool>) {
+    return Kind::kBool;
+  } else if constexpr (same_as<T, int>) {
+    return Kind::kInt;
+  } else if constexpr (same_as<T, std::int64_t>) {
+    return Kind::kInt64;
+  } else if constexpr (same_as<T, std::chrono::nanoseconds>) {
+    return Kind::kDuration;
+  } else if constexpr (same_as<T, double>) {
+    return Kind::kDouble;
+  } else if constexpr (same_as<T, std::string>) {
+    return Kind::kString;
+  } else if constexpr (same_as<T, std::vector<std::string>>) {
+    return Kind::kStrings;
+  } else if constexpr (same_as<T, std::map<std::string, std::string>>) {
+    return Kind::kStringMap;
+  } else if constexpr (same_as<T, std::map<std::string, std::int64_t>>) {
+    return Kind::kInt64Map;
+  } else if constexpr (FlagValue<T>) {
+    return Kind::kFlagValue;
+  } else if constexpr (OptionsRecord<T>) {
+    return Kind::kRecord;
+  } else if constexpr (RecordRef<T>::value) {
+    return Kind::kRecordRef;
+  } else {
+    return Kind::kUnsupported;
+  }
 }
 
 template <class R>
@@ -300,8 +315,7 @@ template <class R>
     return Fail(Errorf("result must be a struct"));
   } else {
     return options_internal::SetupRecord(
-        flags, options_internal::RecordField(*record, FieldKind::kRecord), env_prefix,
-        flag_prefix);
+        flags, options_internal::RecordField(*record, FieldKind::kRecord), env_prefix, flag_prefix);
   }
 }
 
@@ -314,8 +328,8 @@ template <class R>
   if constexpr (!OptionsRecord<R>) {
     return Fail(Errorf("result must be a struct"));
   } else {
-    return options_internal::ParseRecord(
-        options_internal::RecordField(*record, FieldKind::kRecord), env_prefix);
+    return options_internal::ParseRecord(options_internal::RecordField(*record, FieldKind::kRecord),
+                                         env_prefix);
   }
 }
 

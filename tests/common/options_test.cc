@@ -1,7 +1,6 @@
 #include "common/options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <optional>
 
@@ -33,8 +32,7 @@ struct UpdaterOptions {
                .flag = "log-level",
                .desc = "the log level. Valid values (case-insensitive): panic, fatal, error, warn, "
                        "warning, info, debug."}),
-        Field("ServerURL", r.ServerURL,
-              {.env = "ORVANE_UPDATER_SERVER_URL", .flag = "server-url"}),
+        Field("ServerURL", r.ServerURL, {.env = "ORVANE_UPDATER_SERVER_URL", .flag = "server-url"}),
         Field("Channel", r.Channel, {.env = "ORVANE_CHANNEL", .flag = "channel"}),
         Field("UpdaterChannel", r.UpdaterChannel,
               {.env = "ORVANE_UPDATER_CHANNEL", .flag = "updater-channel"}),
@@ -58,11 +56,16 @@ struct AllKinds {
 
   friend std::vector<OptionField> OptionFields(AllKinds& r) {
     return {
-        Field("Verbose", r.Verbose, {.flag = ",v"}), Field("Retries", r.Retries),
-        Field("Budget", r.Budget),   Field("Timeout", r.Timeout),
-        Field("Ratio", r.Ratio),     Field("Name", r.Name),
-        Field("Tags", r.Tags),       Field("Labels", r.Labels),
-        Field("Limits", r.Limits),   Field("Level", r.Level),
+        Field("Verbose", r.Verbose, {.flag = ",v"}),
+        Field("Retries", r.Retries),
+        Field("Budget", r.Budget),
+        Field("Timeout", r.Timeout),
+        Field("Ratio", r.Ratio),
+        Field("Name", r.Name),
+        Field("Tags", r.Tags),
+        Field("Labels", r.Labels),
+        Field("Limits", r.Limits),
+        Field("Level", r.Level),
     };
   }
 };
@@ -74,9 +77,9 @@ class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetOptionStore();
-    for (const char* name : {"ORVANE_UPDATER_LOG_LEVEL", "ORVANE_UPDATER_SERVER_URL",
-                             "ORVANE_CHANNEL", "ORVANE_UPDATER_CHANNEL", "MAX_RETRY_COUNT",
-                             "SECRET"}) {
+    for (const char* name :
+         {"ORVANE_UPDATER_LOG_LEVEL", "ORVANE_UPDATER_SERVER_URL", "ORVANE_CHANNEL",
+          "ORVANE_UPDATER_CHANNEL", "MAX_RETRY_COUNT", "SECRET"}) {
       UnsetEnv(name);
     }
     for (const auto& name : kAllKindsEnv) UnsetEnv(name);
@@ -241,11 +244,21 @@ struct LongShorthand {
   }
 };
 
-TEST_F(OptionsTest, ShorthandOfMoreThanOneCharacterIsRefused) {
+struct SameFlagTwice {
+  std::string A, B;
+  static std::vector<OptionField> OptionFields(SameFlagTwice& r) {
+    return {Field("A", r.A, {.flag = "name"}), Field("B", r.B, {.flag = "name"})};
+  }
+};
+
+TEST_F(OptionsTest, BadFlagNamesFailSetup) {
   CLI::App app("orvane-updater");
   LongShorthand l;
   EXPECT_EQ(ERROR_MESSAGE(setup(app, &l, "", "")),
             "flag --port: shorthand \"pt\" is more than one ASCII character");
+  SameFlagTwice twice;
+  EXPECT_THAT(ERROR_MESSAGE(setup(app, &twice, "", "")),
+              ::testing::StartsWith("failed to add flag --name: "));
 }
 
 // ---- Precedence -------------------------------------------------------------
@@ -266,11 +279,7 @@ TEST_F(OptionsTest, FlagBeatsEnvironmentBeatsInitialValue) {
        {"--log-level", "warn"},
        log::Level::kWarning},
       {"flag with equals sign", {}, {"--log-level=Error"}, log::Level::kError},
-      {"empty text counts as set",
-       {{"ORVANE_UPDATER_SERVER_URL", ""}},
-       {},
-       log::Level::kDebug,
-       ""},
+      {"empty text counts as set", {{"ORVANE_UPDATER_SERVER_URL", ""}}, {}, log::Level::kDebug, ""},
       {"text flag over environment",
        {{"ORVANE_UPDATER_SERVER_URL", "https://env/"}},
        {"--server-url", "https://flag/"},
@@ -343,10 +352,10 @@ TEST(LogLevelTest, SetStringAndType) {
     log::Level level;
     std::string shown;
   } cases[] = {
-      {"panic", log::Level::kPanic, "panic"}, {"FATAL", log::Level::kFatal, "fatal"},
-      {"Error", log::Level::kError, "error"}, {"warn", log::Level::kWarning, "warning"},
+      {"panic", log::Level::kPanic, "panic"},       {"FATAL", log::Level::kFatal, "fatal"},
+      {"Error", log::Level::kError, "error"},       {"warn", log::Level::kWarning, "warning"},
       {"warning", log::Level::kWarning, "warning"}, {"info", log::Level::kInfo, "info"},
-      {"debug", log::Level::kDebug, "debug"}, {"trace", log::Level::kTrace, "trace"},
+      {"debug", log::Level::kDebug, "debug"},       {"trace", log::Level::kTrace, "trace"},
   };
   for (const auto& c : cases) {
     ASSERT_OK(l.Set(c.text));
@@ -366,10 +375,28 @@ TEST_F(OptionsTest, EveryKindThroughFlags) {
   ASSERT_OK(setup(app, &k, "", ""));
   // The environment loses against every flag.
   for (const auto& name : kAllKindsEnv) SetEnv(name, "");
-  ASSERT_EQ(ParseArgs(app, {"--verbose=false", "--retries", "-4", "--budget", "9000000000",
-                            "--timeout", "1h30m", "--ratio", "0.25", "--name", "flag",
-                            "--tags", "a,\"b,c\"", "--tags", "d", "--labels", "a=1,b=2",
-                            "--labels", "b=3", "--limits=x=-5", "--level", "error"}),
+  ASSERT_EQ(ParseArgs(app, {"--verbose=false",
+                            "--retries",
+                            "-4",
+                            "--budget",
+                            "9000000000",
+                            "--timeout",
+                            "1h30m",
+                            "--ratio",
+                            "0.25",
+                            "--name",
+                            "flag",
+                            "--tags",
+                            "a,\"b,c\"",
+                            "--tags",
+                            "d",
+                            "--labels",
+                            "a=1,b=2",
+                            "--labels",
+                            "b=3",
+                            "--limits=x=-5",
+                            "--level",
+                            "error"}),
             std::nullopt);
   ASSERT_OK(Parse(&k));
   EXPECT_FALSE(k.Verbose);
@@ -482,11 +509,14 @@ TEST_F(OptionsTest, BadEnvironmentValuesFailParse) {
     std::string name, value, error;
   } cases[] = {
       {"LABELS", "a", "failed to decode LABELS: invalid key=value format in \"a\""},
-      {"LIMITS", "a=x", "failed to decode LIMITS: invalid int in \"x\": parsing \"x\": invalid syntax"},
+      {"LIMITS", "a=x",
+       "failed to decode LIMITS: invalid int in \"x\": parsing \"x\": invalid syntax"},
       {"RETRIES", "abc", "failed to decode RETRIES: parsing \"abc\": invalid syntax"},
       {"VERBOSE", "maybe", "failed to decode VERBOSE: parsing \"maybe\": invalid syntax"},
       {"TIMEOUT", "1d", "failed to decode TIMEOUT: unknown unit \"d\" in duration \"1d\""},
-      {"LABELS", "\"a=1", "failed to decode LABELS: parse error at column 1: extraneous or missing \" in quoted field"},
+      {"LABELS", "\"a=1",
+       "failed to decode LABELS: parse error at column 1: extraneous or missing \" in quoted "
+       "field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -627,8 +657,7 @@ struct Service : Common {
   Proxy* Fallback = nullptr;
   std::unique_ptr<Proxy> Spare;
   static std::vector<OptionField> OptionFields(Service& r) {
-    return {Embed(static_cast<Common&>(r)),
-            Field("HTTPProxy", r.HTTPProxy, {.env = "ORV_PROXY"}),
+    return {Embed(static_cast<Common&>(r)), Field("HTTPProxy", r.HTTPProxy, {.env = "ORV_PROXY"}),
             Field("Fallback", r.Fallback, {.flag = "backup"}), Field("Spare", r.Spare)};
   }
 };
@@ -646,8 +675,7 @@ TEST_F(OptionsTest, NestedRecordsArePrefixedEmbeddedOnesAreNot) {
   }
   EXPECT_EQ(app.get_option("--http-proxy-host")->get_description(),
             "proxy host (environment ORV_PROXY_HOST)");
-  EXPECT_EQ(app.get_option("--backup-port")->get_description(),
-            " (environment FALLBACK_PORT)");
+  EXPECT_EQ(app.get_option("--backup-port")->get_description(), " (environment FALLBACK_PORT)");
 
   for (const char* name : {"REGION", "ORV_PROXY_HOST", "FALLBACK_PORT", "SPARE_HOST"}) {
     UnsetEnv(name);
@@ -774,9 +802,9 @@ TEST(DurationTest, FormatsTheShortestForm) {
     nanoseconds d;
     std::string text;
   } cases[] = {
-      {0ns, "0s"},     {1ns, "1ns"},           {1500ns, "1.5\u00b5s"}, {300ms, "300ms"},
-      {-2s, "-2s"},    {90s, "1m30s"},         {90min, "1h30m0s"},     {1500ms, "1.5s"},
-      {nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},        {1ns, "1ns"},     {1500ns, "1.5\u00b5s"},
+      {300ms, "300ms"},   {-2s, "-2s"},     {90s, "1m30s"},
+      {90min, "1h30m0s"}, {1500ms, "1.5s"}, {nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.text);
@@ -818,8 +846,8 @@ TEST(CsvTest, ReadsOneRecord) {
 }
 
 TEST(CsvTest, WritesWhatItReadsBack) {
-  for (const Strings& fields : {Strings{"plain", "a,b", "q\"uote", " lead", "", "two\nlines"},
-                                Strings{""}, Strings{}}) {
+  for (const Strings& fields :
+       {Strings{"plain", "a,b", "q\"uote", " lead", "", "two\nlines"}, Strings{""}, Strings{}}) {
     std::string text = writeAsCSV(fields);
     auto back = readAsCSV(text);
     ASSERT_OK(back);
