@@ -31,6 +31,7 @@ constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The %q form of messages.
 std::string Quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
 Error Invalid(std::string_view text) { return Errorf("invalid duration {}", Quoted(text)); }

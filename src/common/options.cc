@@ -32,6 +32,7 @@ namespace {
 
 using options_internal::FieldOps;
 
+// The %q form of messages.
 std::string Quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
 // ---- Characters -------------------------------------------------------------
