@@ -82,8 +82,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
   }
   if (pos != text.size()) return bad("extra text after the zone");
 
-  Time t = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
-  return t - offset;
+  sys_seconds t = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  return Time{t - offset, static_cast<std::int32_t>(fraction.count())};
 }
 
 }  // namespace orvane::build

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,13 @@ namespace orvane::build {
 // "development" for exactly "SNAPSHOT", otherwise "production".
 [[nodiscard]] std::string_view ReleaseEnvironment(std::string_view revision);
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A point in time with nanoseconds, over the years 1 to 9999 (a nanosecond
+// count alone cannot reach year 1).
+struct Time {
+  std::chrono::sys_seconds seconds;
+  std::int32_t nanos = 0;
+  friend bool operator==(const Time&, const Time&) = default;
+};
 
 // Parses RFC 3339 text with seconds precision or finer and a zone of "Z" or ±hh:mm.
 [[nodiscard]] Result<Time> ParseRFC3339(std::string_view text);

@@ -189,7 +189,7 @@ TEST_F(UpdaterTest, LogLinesAreJsonObjectsWithTimeLevelAndMessage) {
   ASSERT_FALSE(log.empty());
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_THAT(line, ::testing::MatchesRegex(R"(\{.*"level":"[a-z]+","message":".*","time":"[0-9T:.+-]+(Z|[+-][0-9:]+)"\})"))
+    EXPECT_THAT(line, ::testing::MatchesRegex(R"re(\{.*"level":"[a-z]+","message":".*","time":"[0-9T:.+-]+(Z|[+-][0-9:]+)"\})re"))
         << line;
   }
   EXPECT_THAT(log, HasSubstr("\"level\":\"error\",\"message\":\"Could not get registry base dir\""));

@@ -137,8 +137,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 fs::path BuildPath(const fs::path& relative) {
-  const char* dir = std::getenv("ORVANE_TEST_BINARY_DIR");
-  return fs::path(dir != nullptr ? dir : ".") / relative;
+  return fs::path(ORVANE_BUILD_DIR) / relative;
 }
 
 std::optional<unsigned> UnprivilegedUid() {

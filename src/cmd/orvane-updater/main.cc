@@ -74,7 +74,7 @@ void SetUpErrorReporting() {
   const char* wanted = std::getenv("ORVANE_UPDATER_SENTRY");
   if (wanted != nullptr && *wanted != '\0') {
     log::Default().AddHook(std::make_shared<common::SentryHook>(
-        &sentry::CurrentHub(), std::vector<log::Level>{log::Level::kWarning, log::Level::kError,
+        sentry::CurrentHub(), std::vector<log::Level>{log::Level::kWarning, log::Level::kError,
                                                        log::Level::kFatal, log::Level::kPanic}));
   }
 }
@@ -82,7 +82,7 @@ void SetUpErrorReporting() {
 // Runs after the command line is parsed and before every command.
 Result<> PreRun() {
   if (auto r = common::Parse(&Options()); !r) return r;
-  log::Default().SetLevel(Options().LogLevel.level);
+  log::Default().SetLevel(Options().LogLevel.level());
   log::Debugf("{} {} ({}) built at {} starting at {}", kCommandName, version::UpdaterVersion(),
               build::Revision(), build::BuildTime(), NowText());
   return {};
@@ -162,8 +162,8 @@ int Main(int argc, char** argv) {
   const CLI::App* chosen = &app;
   const Command* command = nullptr;
   for (const Command& c : CommandTable()) {
-    if (const CLI::App* sub = app.get_subcommand_no_throw(std::string(c.name)); sub && sub->parsed()) {
-      chosen = sub;
+    if (app.got_subcommand(std::string(c.name))) {
+      chosen = app.get_subcommand(std::string(c.name));
       command = &c;
     }
   }
