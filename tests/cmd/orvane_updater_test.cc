@@ -142,6 +142,8 @@ TEST_F(UpdaterTest, BadCommandLinesEndWithCode1AndTheParsersMessage) {
       {{"finish-self-upgrade", "abc"}, "invalid pid: parsing \"abc\": invalid syntax"},
       {{"--log-level", "verbose", "launch"}, "verbose"},
       {{"--no-such-flag"}, "--no-such-flag"},
+      // An empty value stays empty rather than taking the next argument.
+      {{"--log-level=", "info"}, "not a valid log Level: \"\""},
       {{"self-upgrade", "--force=maybe"}, "maybe"},
   };
   for (const auto& c : cases) {

@@ -143,8 +143,20 @@ int Main(int argc, char** argv) {
   }
   if (CLI::Option* server_url = app.get_option_no_throw("--server-url")) server_url->group("");
 
+  // "--name=" gives an empty value; the parser would take the next argument instead.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' && arg.find('=') == arg.size() - 1) {
+      args.emplace_back("");
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+
   try {
-    app.parse(argc, argv);
+    app.parse(args);  // in reverse order, as CLI11 takes a vector
   } catch (const CLI::CallForVersion&) {
     std::string out = fmt::format("{} version {}\n", kCommandName, version::VersionText());
     std::fwrite(out.data(), 1, out.size(), stdout);
