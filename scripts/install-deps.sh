@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   libbrotli-dev libzip-dev
   util-linux                   # setpriv for tests that must not run as root
+  tinyproxy                    # a real forwarding proxy for the HTTP client's tests
 )
 
 missing=()

@@ -1,0 +1,479 @@
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "support/test_server.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace orvane::net {
+namespace {
+
+using orvane::testing::ReadFile;
+using orvane::testing::Reply;
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+using orvane::testing::TestServer;
+using orvane::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::shared_ptr<HttpClient> NewClient(TransportSettings settings = {}) {
+  auto c = HttpClient::New(std::move(settings));
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+struct Fetched {
+  ResponseHead head;
+  std::string body;
+};
+
+Result<Fetched> Fetch(HttpClient& client, const std::string& url, Headers headers = {}) {
+  Fetched out;
+  ResponseHandlers h;
+  h.on_body = [&](std::span<const std::byte> piece) -> Result<Flow> {
+    out.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return Flow::kContinue;
+  };
+  auto head = client.Get({url, std::move(headers)}, h);
+  if (!head) return Fail(head.error());
+  out.head = std::move(*head);
+  return out;
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  ScopedEnv no_proxies_ = orvane::testing::WithoutProxies();
+  ScopedEnv no_ca_ = ScopedEnv({{kCaBundleVariable, std::nullopt}});
+  TestServer server_;
+};
+
+TEST_F(HttpClientTest, GetStreamsTheBodyAndReportsTheHead) {
+  std::string big(300 * 1024, 'x');
+  server_.Answer("/file", Reply{.body = big,
+                                .content_type = "application/octet-stream",
+                                .headers = {{"X-Check", "yes"}}});
+  auto client = NewClient();
+  auto r = Fetch(*client, server_.url() + "/file?q=1", {{"Range", "bytes=0-"}});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(r->head.protocol, "HTTP/1.1");
+  EXPECT_EQ(r->head.url, server_.url() + "/file?q=1");
+  EXPECT_EQ(FindHeader(r->head.headers, "x-check"), "yes");
+  EXPECT_EQ(FindHeader(r->head.headers, "Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(r->body, big);
+  auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/file?q=1");
+  EXPECT_EQ(seen[0].headers.find("Range")->second, "bytes=0-");
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAnAnswer) {
+  server_.Answer("/500", Reply{.status = 500, .body = "{}"});
+  server_.Answer("/204", Reply{.status = 204});
+  server_.Answer("/304", Reply{.status = 304, .headers = {{"Location", "/elsewhere"}}});
+  auto client = NewClient();
+  for (auto [path, status] :
+       {std::pair{"/500", 500}, {"/204", 204}, {"/304", 304}, {"/none", 404}}) {
+    auto r = Fetch(*client, server_.url() + path);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->head.status, status) << path;
+  }
+}
+
+TEST_F(HttpClientTest, HandlersCanStopOrFail) {
+  server_.Answer("/data", Reply{.body = std::string(256 * 1024, 'd')});
+  auto client = NewClient();
+
+  // Stopping at the head leaves the body unread.
+  bool body_called = false;
+  ResponseHandlers stop_at_head{.on_head = [](const ResponseHead& h) -> Result<Flow> {
+                                  EXPECT_EQ(h.status, 200);
+                                  return Flow::kStop;
+                                },
+                                .on_body = [&](std::span<const std::byte>) -> Result<Flow> {
+                                  body_called = true;
+                                  return Flow::kContinue;
+                                }};
+  auto head = client->Get({server_.url() + "/data"}, stop_at_head);
+  ASSERT_OK(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_FALSE(body_called);
+
+  // Stopping in the body ends the transfer early without an error.
+  std::size_t got = 0;
+  ResponseHandlers stop_in_body{.on_body = [&](std::span<const std::byte> p) -> Result<Flow> {
+    got += p.size();
+    return Flow::kStop;
+  }};
+  ASSERT_OK(client->Get({server_.url() + "/data"}, stop_in_body));
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 256u * 1024);
+
+  // A handler's error comes back as it is.
+  ResponseHandlers fail{.on_body = [](std::span<const std::byte>) -> Result<Flow> {
+    return Fail(Errorf(ErrorKind::kCancelled, "enough"));
+  }};
+  auto failed = client->Get({server_.url() + "/data"}, fail);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "enough");
+  EXPECT_TRUE(failed.error().Is(ErrorKind::kCancelled));
+
+  // The client is still usable after aborted transfers.
+  auto again = Fetch(*client, server_.url() + "/data");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->body.size(), 256u * 1024);
+}
+
+TEST_F(HttpClientTest, FollowsUpToTheRedirectLimit) {
+  server_.RedirectChain("/ten/", 10, Reply{.body = "landed"});
+  server_.RedirectChain("/eleven/", 11, Reply{.body = "landed"});
+  auto client = NewClient();
+
+  auto ok = Fetch(*client, server_.url() + "/ten/10");
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->head.status, 200);
+  EXPECT_EQ(ok->body, "landed");
+  EXPECT_EQ(ok->head.url, server_.url() + "/ten/0");
+
+  auto too_many = Fetch(*client, server_.url() + "/eleven/11");
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().Message(),
+            "GET " + server_.url() + "/eleven/1: stopped after 10 redirects");
+  ASSERT_NE(too_many.error().Find<TransportError>(), nullptr);
+
+  auto strict = NewClient({.max_redirects = 2});
+  EXPECT_THAT(ERROR_MESSAGE(Fetch(*strict, server_.url() + "/ten/3")),
+              HasSubstr("stopped after 2 redirects"));
+  EXPECT_OK(Fetch(*strict, server_.url() + "/ten/2"));
+}
+
+TEST_F(HttpClientTest, RedirectsOnlyToHttp) {
+  server_.Answer("/to-file", Reply{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  auto client = NewClient();
+  EXPECT_THAT(ERROR_MESSAGE(Fetch(*client, server_.url() + "/to-file")),
+              HasSubstr("GET file:///etc/passwd: unsupported protocol scheme \"file\""));
+}
+
+TEST_F(HttpClientTest, IdleConnectionFailsTheRequest) {
+  server_.Stall("/stall", "{\"version\":");
+  auto client = NewClient({.idle_timeout = std::chrono::seconds(1)});
+  std::string got;
+  ResponseHandlers h{.on_body = [&](std::span<const std::byte> p) -> Result<Flow> {
+    got.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return Flow::kContinue;
+  }};
+  auto r = client->Get({server_.url() + "/stall"}, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "GET " + server_.url() + "/stall: no data sent or received for 1s");
+  const auto* detail = r.error().Find<TransportError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_TRUE(detail->TimedOut());
+  EXPECT_EQ(got, "{\"version\":");
+}
+
+TEST_F(HttpClientTest, TransportFailuresNameTheUrlWithoutItsPassword) {
+  auto client = NewClient();
+  const int port = ClosedPort();
+  const std::string url = fmt::format("http://user:secret@127.0.0.1:{}/x", port);
+  auto r = Fetch(*client, url);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr(fmt::format("GET http://user:xxxxx@127.0.0.1:{}/x: ", port)));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("secret")));
+  const auto* detail = r.error().Find<TransportError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Url(), url);
+
+  EXPECT_EQ(ERROR_MESSAGE(Fetch(*client, "ftp://127.0.0.1/x")),
+            "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"");
+  EXPECT_THAT(ERROR_MESSAGE(Fetch(*client, "no scheme here")), HasSubstr("GET no scheme here: "));
+}
+
+TEST_F(HttpClientTest, ReusesConnections) {
+  server_.Answer("/a", Reply{.body = "a"});
+  auto client = NewClient();
+  ASSERT_OK(Fetch(*client, server_.url() + "/a"));
+  ASSERT_OK(Fetch(*client, server_.url() + "/a"));
+  auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+}
+
+TEST_F(HttpClientTest, ServesSeveralThreadsAtOnce) {
+  constexpr int kThreads = 8, kEach = 12;
+  for (int t = 0; t < kThreads; ++t) {
+    server_.Answer("/t" + std::to_string(t), Reply{.body = std::string(20000 + t, 'a' + t)});
+  }
+  auto client = NewClient();
+  std::vector<std::thread> threads;
+  std::vector<int> good(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = Fetch(*client, server_.url() + "/t" + std::to_string(t));
+        if (r && r->head.status == 200 && r->body == std::string(20000 + t, 'a' + t)) ++good[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kEach) << "thread " << t;
+  // Connections were reused rather than opened per request.
+  std::set<int> ports;
+  for (const auto& s : server_.Requests()) ports.insert(s.remote_port);
+  EXPECT_LT(ports.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(ProxyFromEnvironmentTest, PicksTheVariableOfTheScheme) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string scheme;
+    std::string proxy;
+    std::string no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {{}, "http", "", ""},
+      {{{"HTTP_PROXY", "http://up:1"}}, "http", "http://up:1", ""},
+      {{{"http_proxy", "http://low:1"}}, "http", "http://low:1", ""},
+      {{{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"}}, "http", "http://low:1", ""},
+      {{{"http_proxy", ""}, {"HTTP_PROXY", "http://up:1"}}, "http", "http://up:1", ""},
+      {{{"HTTP_PROXY", "http://up:1"}}, "https", "", ""},
+      {{{"HTTPS_PROXY", "http://s:1"}}, "https", "http://s:1", ""},
+      {{{"https_proxy", "http://sl:1"}, {"HTTPS_PROXY", "http://s:1"}}, "https", "http://sl:1", ""},
+      {{{"NO_PROXY", "a.example"}}, "http", "", "a.example"},
+      {{{"no_proxy", "b"}, {"NO_PROXY", "a"}}, "https", "", "b"},
+      // A CGI request's "Proxy" header arrives as HTTP_PROXY.
+      {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://evil:1"}}, "http", "", ""},
+      {{{"REQUEST_METHOD", "GET"}, {"http_proxy", "http://low:1"}}, "http", "http://low:1", ""},
+  };
+  for (const Case& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    ProxySettings p = ProxyFromEnvironment(c.scheme, lookup);
+    EXPECT_EQ(p.proxy, c.proxy) << c.scheme << " case " << (&c - cases.data());
+    EXPECT_EQ(p.no_proxy, c.no_proxy) << c.scheme << " case " << (&c - cases.data());
+  }
+}
+
+TEST(RedactUrlTest, MasksOnlyThePassword) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://host/p", "https://host/p"},
+      {"https://user@host/p", "https://user@host/p"},
+      {"https://user:pw@host:8/p?q=a:b@c", "https://user:xxxxx@host:8/p?q=a:b@c"},
+      {"http://u:p@ss@host", "http://u:xxxxx@host"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(RedactUrl(in), out) << in;
+}
+
+// TLS: the test CA is made at run time and trusted only through the settings.
+class TlsTest : public ::testing::Test {
+ protected:
+  ScopedEnv no_proxies_ = orvane::testing::WithoutProxies();
+  ScopedEnv no_ca_ = ScopedEnv({{kCaBundleVariable, std::nullopt}});
+  TempDir dir_;
+  orvane::testing::TestPki pki_ = orvane::testing::MakeTestPki(dir_.path());
+  TestServer server_{pki_};
+  void SetUp() override { server_.Answer("/hello", Reply{.body = "hi"}); }
+};
+
+TEST_F(TlsTest, UntrustedServerFails) {
+  auto client = NewClient();
+  auto r = Fetch(*client, server_.url() + "/hello");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("GET " + server_.url() + "/hello: "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("certificate"));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(TlsTest, CaBundleSettingTrustsTheServer) {
+  auto client = NewClient({.ca_bundle = pki_.ca_cert});
+  auto r = Fetch(*client, server_.url() + "/hello");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, "hi");
+}
+
+TEST_F(TlsTest, CaBundleFromTheEnvironment) {
+  ScopedEnv env({{kCaBundleVariable, pki_.ca_cert.string()}});
+  auto client = NewClient();
+  auto r = Fetch(*client, server_.url() + "/hello");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, "hi");
+}
+
+TEST_F(TlsTest, UnusableCaBundleIsAnError) {
+  WriteFile(dir_ / "empty.pem", "no certificates here\n");
+  EXPECT_EQ(ERROR_MESSAGE(HttpClient::New({.ca_bundle = dir_ / "empty.pem"})),
+            "CA bundle " + (dir_ / "empty.pem").string() + " holds no certificate");
+  EXPECT_THAT(ERROR_MESSAGE(HttpClient::New({.ca_bundle = dir_ / "missing.pem"})),
+              HasSubstr("failed to read CA bundle " + (dir_ / "missing.pem").string()));
+}
+
+// The test server speaks HTTP/1.1 only; what can be checked is that the client
+// offers HTTP/2 during the TLS handshake and settles for what the server picks.
+TEST_F(TlsTest, OffersHttp2) {
+  auto client = NewClient({.ca_bundle = pki_.ca_cert});
+  auto r = Fetch(*client, server_.url() + "/hello");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->head.protocol, "HTTP/1.1");
+  auto offered = server_.OfferedAlpn();
+  ASSERT_FALSE(offered.empty());
+  EXPECT_THAT(offered[0], ::testing::ElementsAre("h2", "http/1.1"));
+}
+
+// A real forwarding proxy on a free loopback port, with its own configuration and
+// log in a temporary folder.
+class TinyProxy {
+ public:
+  explicit TinyProxy(const std::filesystem::path& dir) : dir_(dir) {
+    port_ = ClosedPort();
+    WriteFile(dir / "tinyproxy.conf",
+              fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                          "LogFile \"{}\"\nLogLevel Connect\nMaxClients 20\n"
+                          "ViaProxyName \"orvane-test-proxy\"\n",
+                          port_, (dir / "tinyproxy.log").string()));
+    const std::string conf = (dir / "tinyproxy.conf").string();
+    std::vector<char*> argv = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
+                               const_cast<char*>("-c"), const_cast<char*>(conf.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir / "tinyproxy.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start tinyproxy (is it installed?): " << std::strerror(rc);
+      return;
+    }
+    // Wait (bounded) until it accepts connections.
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ready_) ADD_FAILURE() << "tinyproxy did not start: " << ReadFile(dir / "tinyproxy.out");
+  }
+  ~TinyProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  [[nodiscard]] std::string Log() const { return ReadFile(dir_ / "tinyproxy.log"); }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class ProxyTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(proxy_.ready());
+    server_.Answer("/via", Reply{.body = "ok"});
+  }
+  // The Via header that the proxy added to the request the server saw, or "".
+  std::string LastVia() {
+    auto seen = server_.Requests();
+    if (seen.empty()) return "<no request>";
+    auto it = seen.back().headers.find("Via");
+    return it == seen.back().headers.end() ? "" : it->second;
+  }
+  TempDir dir_;
+  TinyProxy proxy_{dir_.path()};
+};
+
+TEST_F(ProxyTest, HttpProxyVariablesAreHonoured) {
+  const std::string dead = fmt::format("http://127.0.0.1:{}", ClosedPort());
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTP_PROXY", proxy_.url()}}, true},
+      {{{"http_proxy", proxy_.url()}}, true},
+      {{{"http_proxy", proxy_.url()}, {"HTTP_PROXY", dead}}, true},  // lower case wins
+      {{{"HTTP_PROXY", proxy_.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"http_proxy", proxy_.url()}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+      {{{"HTTPS_PROXY", dead}}, false},  // not for http requests
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    auto client = NewClient();
+    auto r = Fetch(*client, server_.url() + "/via");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->body, "ok");
+    if (c.proxied) {
+      EXPECT_THAT(LastVia(), HasSubstr("orvane-test-proxy")) << "case " << (&c - cases.data());
+    } else {
+      EXPECT_EQ(LastVia(), "") << "case " << (&c - cases.data());
+    }
+  }
+}
+
+TEST_F(ProxyTest, HttpsGoesThroughTheProxyTunnel) {
+  orvane::testing::TestPki pki = orvane::testing::MakeTestPki(dir_.path());
+  TestServer tls(pki);
+  tls.Answer("/secure", Reply{.body = "tunnelled"});
+  ScopedEnv env({{"HTTPS_PROXY", proxy_.url()}});
+  auto client = NewClient({.ca_bundle = pki.ca_cert});
+  auto r = Fetch(*client, tls.url() + "/secure");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, "tunnelled");
+  EXPECT_THAT(proxy_.Log(), HasSubstr(fmt::format("CONNECT 127.0.0.1:{}", tls.port())));
+}
+
+TEST_F(ProxyTest, UnreachableProxyFailsTheRequest) {
+  ScopedEnv env({{"HTTP_PROXY", fmt::format("http://127.0.0.1:{}", ClosedPort())}});
+  auto client = NewClient();
+  auto r = Fetch(*client, server_.url() + "/via");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Find<TransportError>(), nullptr);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace orvane::net
