@@ -85,8 +85,8 @@ class FileSource final : public SeekSource {
     if (buf.empty()) return 0;
     if (pos_ >= length_) return Fail(EndOfStream());
     if (!Buffered()) {
-      auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-          static_cast<std::int64_t>(buf.size()), length_ - pos_));
+      auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length_ - pos_));
       // Large reads skip the buffer: one copy fewer.
       if (want >= kBufferSize) {
         if (auto r = fd_->ReadExactly(buf.first(want), base_ + pos_); !r) return Fail(r.error());

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <source_location>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -64,7 +64,8 @@ class ReaderAt {
   [[nodiscard]] virtual std::int64_t Size() const = 0;
   // Fills `buf` from `offset`; fewer bytes only at the end of the file (then the
   // count is returned without error). Past the end: kEndOfStream.
-  [[nodiscard]] virtual Result<std::size_t> ReadAt(std::span<std::byte> buf, std::int64_t offset) = 0;
+  [[nodiscard]] virtual Result<std::size_t> ReadAt(std::span<std::byte> buf,
+                                                   std::int64_t offset) = 0;
 };
 
 // The error a source returns at the end of its data ("EOF", kind kEndOfStream).

@@ -12,7 +12,9 @@ std::string ByteSize(std::int64_t bytes) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   constexpr std::int64_t kTiB = std::int64_t{1} << 40;
-  auto in = [bytes](std::int64_t unit) { return static_cast<double>(bytes) / static_cast<double>(unit); };
+  auto in = [bytes](std::int64_t unit) {
+    return static_cast<double>(bytes) / static_cast<double>(unit);
+  };
   if (bytes > kTiB) return fmt::format("{:.2f} TiB", in(kTiB));
   if (bytes > kGiB) return fmt::format("{:.2f} GiB", in(kGiB));
   if (bytes > kMiB) return fmt::format("{:.2f} MiB", in(kMiB));

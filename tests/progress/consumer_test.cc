@@ -15,9 +15,8 @@ TEST(NewConsumerTest, MessagesAreLoggedAtTheLevelTheyName) {
   testing::LogCapture logs(log::Level::kTrace);
   auto consumer = NewConsumer();
   const Case cases[] = {
-      {"debug", "debug"},  {"info", "info"},       {"warning", "warning"},
-      {"error", "error"},  {"verbose", "info"},    {"", "info"},
-      {"fatal", "error"},  // a report never ends the process
+      {"debug", "debug"},  {"info", "info"}, {"warning", "warning"}, {"error", "error"},
+      {"verbose", "info"}, {"", "info"},     {"fatal", "error"},  // a report never ends the process
   };
   for (const auto& c : cases) consumer.Message(c.level, fmt::format("message at {}", c.level));
   consumer.Warnf("Retrying ({}) after {}", 3, "a drop");

@@ -1,3 +1,5 @@
+#include "source/source.h"
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -6,7 +8,6 @@
 
 #include "source/file.h"
 #include "source/memory.h"
-#include "source/source.h"
 #include "support/test_support.h"
 
 namespace orvane::source {
@@ -81,7 +82,8 @@ TEST_P(SeekSourceTest, ReadByteAndReadInterleave) {
     auto b = src->ReadByte();
     ASSERT_OK(b);
     out.push_back(static_cast<char>(*b));
-    auto n = src->Read(std::span(buf).first(std::min<std::size_t>(buf.size(), out.size() % 9000 + 1)));
+    auto n =
+        src->Read(std::span(buf).first(std::min<std::size_t>(buf.size(), out.size() % 9000 + 1)));
     if (!n) {
       ASSERT_TRUE(n.error().Is(ErrorKind::kEndOfStream));
       break;
@@ -172,9 +174,8 @@ TEST_P(SeekSourceTest, ResumeDropsAPendingRequest) {
 
 TEST_P(SeekSourceTest, SaveConsumerFailureFailsTheRead) {
   auto src = Make(kContent);
-  src->SetSaveConsumer([](const SourceCheckpoint&) -> Result<> {
-    return Fail(Errorf("disk full"));
-  });
+  src->SetSaveConsumer(
+      [](const SourceCheckpoint&) -> Result<> { return Fail(Errorf("disk full")); });
   src->WantSave();
   EXPECT_EQ(ERROR_MESSAGE(src->ReadByte()), "disk full");
 }
@@ -245,20 +246,19 @@ TEST_P(SeekSourceTest, ReadFullAndDiscardTellAnEndInsideFromAnEndBefore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SeekSourceTest,
-    ::testing::Values(
-        Kind{"Memory",
-             [](const std::string& content, const ::orvane::testing::TempDir&) {
-               return NewMemorySource(content);
-             }},
-        Kind{"File",
-             [](const std::string& content, const ::orvane::testing::TempDir& dir) {
-               static int counter = 0;
-               auto path = dir / fmt::format("file{}", counter++);
-               ::orvane::testing::WriteFile(path, content);
-               auto src = OpenFile(path);
-               EXPECT_TRUE(src.has_value());
-               return std::move(*src);
-             }}),
+    ::testing::Values(Kind{"Memory",
+                           [](const std::string& content, const ::orvane::testing::TempDir&) {
+                             return NewMemorySource(content);
+                           }},
+                      Kind{"File",
+                           [](const std::string& content, const ::orvane::testing::TempDir& dir) {
+                             static int counter = 0;
+                             auto path = dir / fmt::format("file{}", counter++);
+                             ::orvane::testing::WriteFile(path, content);
+                             auto src = OpenFile(path);
+                             EXPECT_TRUE(src.has_value());
+                             return std::move(*src);
+                           }}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(FileSourceTest, MissingFileIsNotFound) {

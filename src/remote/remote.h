@@ -1,0 +1,93 @@
+// The remote-file facility: a file named by a location — an http(s) URL, a
+// file:// URL or a local path — opened with its size and read either as seekable
+// sources or at random offsets.
+//
+// Over HTTP every read is a range request. A sequential reader streams one range
+// from its position to its end and reads from that stream as long as its position
+// follows it; a jump elsewhere (or a section) opens a new range. Random reads
+// (ReadAt) reuse such streams when they continue one another and otherwise fetch
+// aligned blocks, kept in a small cache. A transfer that breaks off is reopened at
+// the next byte, with a bounded number of retries and a growing pause between
+// them. A server that ignores ranges, or a file that changes between requests
+// (size, ETag, Last-Modified), fails the read with an error: never wrong bytes.
+// Retries are reported to the progress consumer as warnings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "progress/consumer.h"
+#include "source/source.h"
+
+namespace orvane::remote {
+
+struct Settings {
+  // Name look-up, connect and TLS handshake of one connection.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  // A transfer that sends or receives nothing for this long is dropped (and retried).
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+  // Failed attempts in a row (no byte gained in between) before a read gives up.
+  int max_retries = 5;
+  // Pause before the first retry; doubled for each further one, up to the maximum.
+  std::chrono::milliseconds retry_delay = std::chrono::milliseconds(500);
+  std::chrono::milliseconds max_retry_delay = std::chrono::seconds(8);
+  // Bytes a stream reads ahead of its reader.
+  std::size_t read_ahead = 1024 * 1024;
+  // A forward jump up to this is read through on the open stream instead of
+  // opening a new range.
+  std::int64_t max_skip = 256 * 1024;
+  // Random reads fetch aligned blocks of this size and keep the last few.
+  std::size_t block_size = 64 * 1024;
+  std::size_t cached_blocks = 16;
+  // Open streams kept for random reads that continue one another.
+  std::size_t max_streams = 4;
+  // PEM certificates trusted in addition to the system's (see net::TransportSettings).
+  std::optional<std::filesystem::path> ca_bundle;
+};
+
+// An open remote file. Size and ReadAt may be called from several threads at once;
+// each source from one thread at a time. Destroying the file closes it.
+class File final : public source::ReaderAt {
+ public:
+  class Backend;
+  explicit File(std::shared_ptr<Backend> backend);
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  [[nodiscard]] std::int64_t Size() const override;
+  [[nodiscard]] Result<std::size_t> ReadAt(std::span<std::byte> buf, std::int64_t offset) override;
+
+  // A seekable source over the whole file, positioned at 0, with its own stream.
+  // It and its sections can be read until the file is closed.
+  [[nodiscard]] Result<std::unique_ptr<source::SeekSource>> NewSource();
+
+  // Ends every transfer and releases every connection; reads through the file or
+  // its sources fail from then on. Called by the destructor.
+  void Close();
+
+  // The location as given, with any password in it masked.
+  [[nodiscard]] const std::string& Location() const;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+};
+
+// Opens `location` and learns its size (over HTTP: a one-byte range request, which
+// also records the validators that later responses must match). 404 and 410 are
+// kNotFound errors. Reports go to `consumer`.
+[[nodiscard]] Result<std::unique_ptr<File>> Open(std::string_view location,
+                                                 progress::Consumer consumer = {},
+                                                 const Settings& settings = {});
+
+// Opens `location` as one seekable source positioned at 0. The file stays open
+// while the source or any of its sections lives, and closes with the last of them.
+[[nodiscard]] Result<std::unique_ptr<source::SeekSource>> OpenSource(
+    std::string_view location, progress::Consumer consumer = {}, const Settings& settings = {});
+
+}  // namespace orvane::remote

@@ -1,0 +1,163 @@
+#include "remote/range_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace orvane::testing {
+namespace {
+
+struct Span {
+  std::int64_t first, last;  // inclusive
+};
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes; nullopt
+// when unsatisfiable.
+std::optional<Span> ParseRange(const std::string& header, std::int64_t size) {
+  std::string_view v(header);
+  if (!v.starts_with("bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view s) -> std::optional<std::int64_t> {
+    std::int64_t x = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return x;
+  };
+  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    return Span{std::max<std::int64_t>(0, size - *n), size - 1};
+  }
+  auto first = num(a);
+  if (!first || *first >= size) return std::nullopt;
+  std::int64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = num(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return Span{*first, last};
+}
+
+}  // namespace
+
+RangeServer::RangeServer(std::string content)
+    : content_(std::make_shared<const std::string>(std::move(content))) {
+  server_.set_keep_alive_max_count(100000);
+  server_.Get(".*",
+              [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // The socket listens from the bind on; this only waits for the accept loop.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+RangeServer::~RangeServer() {
+  stopping_ = true;
+  server_.stop();
+  thread_.join();
+}
+
+void RangeServer::SetContent(std::string content) {
+  std::lock_guard lock(mu_);
+  content_ = std::make_shared<const std::string>(std::move(content));
+  ++version_;
+}
+
+void RangeServer::SetFaults(const Faults& faults) {
+  std::lock_guard lock(mu_);
+  faults_ = faults;
+}
+
+int RangeServer::Requests() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(ranges_.size());
+}
+
+std::vector<std::string> RangeServer::Ranges() const {
+  std::lock_guard lock(mu_);
+  return ranges_;
+}
+
+void RangeServer::Serve(const httplib::Request& req, httplib::Response& res) {
+  if (req.path != "/file") {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return;
+  }
+  std::shared_ptr<const std::string> content;
+  int version = 0;
+  Faults faults;
+  std::int64_t cut = -1;  // body bytes sent before the fault
+  bool stall = false;
+  std::string range = req.get_header_value("Range");
+  {
+    std::lock_guard lock(mu_);
+    ranges_.push_back(range);
+    content = content_;
+    version = version_;
+    faults = faults_;
+    if (faults_.drops > 0) {
+      --faults_.drops;
+      cut = faults_.drop_after;
+    } else if (faults_.stalls > 0) {
+      --faults_.stalls;
+      cut = faults_.stall_after;
+      stall = true;
+    }
+  }
+  // The library would apply the range itself; this server answers ranges (or
+  // ignores them) on its own terms.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  auto size = static_cast<std::int64_t>(content->size());
+  if (faults.etag) res.set_header("ETag", fmt::format("\"v{}\"", version));
+  if (faults.last_modified) {
+    res.set_header("Last-Modified", fmt::format("Mon, 01 Jan 2024 00:00:{:02} GMT", version % 60));
+  }
+  std::int64_t first = 0, last = size - 1;
+  if (!range.empty() && !faults.ignore_range) {
+    auto span = ParseRange(range, size);
+    if (!span) {
+      res.status = 416;
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return;
+    }
+    first = span->first;
+    last = span->last;
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+  } else {
+    res.status = 200;
+  }
+  auto length = static_cast<std::size_t>(last - first + 1);
+  res.set_content_provider(
+      length, "application/octet-stream",
+      [this, content, first, cut, stall](std::size_t offset, std::size_t len,
+                                         httplib::DataSink& sink) {
+        std::size_t n = std::min<std::size_t>(len, 64 * 1024);
+        if (cut >= 0) {
+          auto remaining = static_cast<std::int64_t>(cut) - static_cast<std::int64_t>(offset);
+          if (remaining <= 0) {
+            ++faulted_;
+            if (stall) {
+              auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              while (!stopping_ && std::chrono::steady_clock::now() < until && sink.is_writable()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+            }
+            return false;  // the connection is closed mid-body
+          }
+          n = std::min<std::size_t>(n, static_cast<std::size_t>(remaining));
+        }
+        sink.write(content->data() + first + static_cast<std::int64_t>(offset), n);
+        return true;
+      });
+}
+
+}  // namespace orvane::testing
