@@ -30,8 +30,15 @@ CaptureServer::CaptureServer() {
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) ADD_FAILURE() << "capture server cannot bind";
-  // The socket listens already, so no request can arrive before the loop runs.
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // The socket listens already, so no request is lost before the loop runs; but
+  // a stop() that comes before the loop has started is ignored, so wait for it.
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    loop_ended_ = true;
+  });
+  while (port_ > 0 && !server_.is_running() && !loop_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 CaptureServer::~CaptureServer() {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,7 @@ class CaptureServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<CapturedRequest> requests_;
