@@ -1,0 +1,75 @@
+#include "patchengine/signature/hash.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace orvane::patchengine::signature {
+
+std::uint32_t WeakHash(std::span<const std::byte> block) {
+  // b gains the running sum a after every byte, which weights byte i by n - i.
+  // Four bytes per step keep the dependency chain short; sums wrap mod 2^32,
+  // which reduces to the same values mod 2^16.
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t n = block.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t d0 = p[i], d1 = p[i + 1], d2 = p[i + 2], d3 = p[i + 3];
+    b += 4 * a + 4 * d0 + 3 * d1 + 2 * d2 + d3;
+    a += d0 + d1 + d2 + d3;
+  }
+  for (; i < n; ++i) {
+    a += p[i];
+    b += a;
+  }
+  return (b & 0xffff) << 16 | (a & 0xffff);
+}
+
+namespace {
+
+Error OpenSslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return Errorf("{}: {}", what, text);
+}
+
+}  // namespace
+
+struct HashContext::State {
+  EVP_MD* md = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+HashContext::HashContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HashContext::~HashContext() = default;
+
+Result<HashContext> HashContext::New() {
+  auto state = std::make_unique<State>();
+  // Fetched once: an implicit fetch per block would look the algorithm up each time.
+  state->md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  if (state->md == nullptr) return Fail(OpenSslError("md5 unavailable"));
+  state->ctx = EVP_MD_CTX_new();
+  if (state->ctx == nullptr) return Fail(OpenSslError("md5 context"));
+  return HashContext(std::move(state));
+}
+
+Result<BlockHashes> HashContext::HashBlock(std::span<const std::byte> block) {
+  BlockHashes out;
+  out.weak = WeakHash(block);
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(state_->ctx, state_->md, nullptr) != 1 ||
+      EVP_DigestUpdate(state_->ctx, block.data(), block.size()) != 1 ||
+      EVP_DigestFinal_ex(state_->ctx, out.strong.data(), &len) != 1 || len != out.strong.size()) {
+    return Fail(OpenSslError("md5 of block"));
+  }
+  return out;
+}
+
+}  // namespace orvane::patchengine::signature

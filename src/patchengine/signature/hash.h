@@ -1,0 +1,58 @@
+// Block hashing: the weak rolling-style checksum and the MD5 of 64 KiB blocks, as
+// signatures record them and validators and healers compare them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "errors/error.h"
+
+namespace orvane::patchengine::signature {
+
+// Files are cut into blocks of this size from offset 0; the last block keeps the
+// remainder, unpadded. An empty file has one empty block.
+inline constexpr std::int64_t kBlockSize = 65536;
+
+// Number of blocks a file of `size` bytes is cut into (1 for an empty file).
+[[nodiscard]] constexpr std::int64_t BlockCount(std::int64_t size) {
+  return size <= 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+}
+
+// Length of block `block` of a file of `size` bytes.
+[[nodiscard]] constexpr std::int64_t BlockLength(std::int64_t size, std::int64_t block) {
+  std::int64_t start = block * kBlockSize;
+  if (start >= size) return 0;
+  return size - start < kBlockSize ? size - start : kBlockSize;
+}
+
+// The weak hash: a = sum of the bytes, b = sum of byte i weighted by n - i, both
+// mod 65536; the result is b << 16 | a. One pass, two 32-bit sums.
+[[nodiscard]] std::uint32_t WeakHash(std::span<const std::byte> block);
+
+using StrongHash = std::array<std::uint8_t, 16>;
+
+struct BlockHashes {
+  std::uint32_t weak = 0;
+  StrongHash strong{};
+};
+
+// A hashing context: one reusable MD5 state. Used by one thread at a time.
+class HashContext {
+ public:
+  [[nodiscard]] static Result<HashContext> New();
+  HashContext(HashContext&&) noexcept = default;
+  HashContext& operator=(HashContext&&) noexcept = default;
+  ~HashContext();
+
+  [[nodiscard]] Result<BlockHashes> HashBlock(std::span<const std::byte> block);
+
+ private:
+  struct State;
+  explicit HashContext(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvane::patchengine::signature
