@@ -108,6 +108,15 @@ Result<> CheckValidators(const Target& t, const net::ResponseHead& head) {
   return {};
 }
 
+// Nothing asks for an encoded body, and offsets into one would not be file offsets.
+Result<> CheckEncoding(const Target& t, const net::ResponseHead& head) {
+  std::string encoding = Header(head, "Content-Encoding");
+  if (!encoding.empty() && encoding != "identity") {
+    return Fail(Errorf("{}: server sent the file with Content-Encoding {}", t.shown, encoding));
+  }
+  return {};
+}
+
 Error StatusError(const Target& t, long status, std::string_view range) {
   if (status == 404 || status == 410) {
     return Errorf(ErrorKind::kNotFound, "{}: HTTP status {}", t.shown, status);
@@ -140,6 +149,7 @@ Result<> CheckResponse(const Target& t, const net::ResponseHead& head, std::int6
                          t.shown, t.size, *cr->total));
     }
     if (auto r = CheckValidators(t, head); !r) return r;
+    if (auto r = CheckEncoding(t, head); !r) return r;
     if (cr->first != from) {
       return Fail(Errorf("{}: server sent bytes {}-{} in answer to {}", t.shown, cr->first,
                          cr->last, range));
@@ -151,6 +161,7 @@ Result<> CheckResponse(const Target& t, const net::ResponseHead& head, std::int6
       return Fail(Errorf("{}: server ignores range requests (status 200 for {})", t.shown, range));
     }
     if (auto r = CheckValidators(t, head); !r) return r;
+    if (auto r = CheckEncoding(t, head); !r) return r;
     if (auto len = ParseInt(Header(head, "Content-Length")); len && *len != t.size) {
       return Fail(Errorf("{}: remote file changed while being read (size {} before, {} now)",
                          t.shown, t.size, *len));
@@ -464,6 +475,8 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
           t.size, (at + static_cast<std::int64_t>(rest.size()) + block - 1) / block * block);
       std::vector<std::byte> bytes(static_cast<std::size_t>(end - first));
       if (auto r = Fetch(first, bytes); !r) return Fail(r.error());
+      std::memcpy(rest.data(), bytes.data() + (at - first), rest.size());
+      done = n;
       std::lock_guard lock(mu_);
       for (std::int64_t b = first; b < end; b += block) {
         auto len = static_cast<std::size_t>(std::min(block, end - b));
@@ -728,6 +741,7 @@ Result<> Probe(net::HttpClient& client, Target& t) {
     handlers.on_head = [&](const net::ResponseHead& head) -> Result<net::Flow> {
       t.etag = Header(head, "ETag");
       t.last_modified = Header(head, "Last-Modified");
+      if (auto r = CheckEncoding(t, head); !r) return Fail(r.error());
       if (head.status == 206 || head.status == 416) {
         std::string value = Header(head, "Content-Range");
         auto cr = ParseContentRange(value);

@@ -120,6 +120,7 @@ void RangeServer::Serve(const httplib::Request& req, httplib::Response& res) {
   if (faults.last_modified) {
     res.set_header("Last-Modified", fmt::format("Mon, 01 Jan 2024 00:00:{:02} GMT", version % 60));
   }
+  if (!faults.encoding.empty()) res.set_header("Content-Encoding", faults.encoding);
   std::int64_t first = 0, last = size - 1;
   if (!range.empty() && !faults.ignore_range) {
     auto span = ParseRange(range, size);

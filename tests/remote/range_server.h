@@ -31,6 +31,8 @@ class RangeServer {
     // Validators sent with every answer.
     bool etag = true;
     bool last_modified = true;
+    // Sent as Content-Encoding when not empty (the bytes stay as they are).
+    std::string encoding;
   };
 
   explicit RangeServer(std::string content);

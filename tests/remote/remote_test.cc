@@ -262,6 +262,22 @@ TEST_F(RemoteFileTest, ReadAtFromSeveralThreadsGivesTheFileBytes) {
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST_F(RemoteFileTest, ReadAtWorksWithoutCacheOrStreams) {
+  auto settings = TestSettings();
+  settings.cached_blocks = 0;
+  settings.max_streams = 0;
+  auto f = OpenFile(settings);
+  ASSERT_TRUE(f);
+  std::string out;
+  for (std::int64_t off = 0; off < 300000; off += 30000) {
+    auto got = ReadAtN(*f, off, 30000);
+    ASSERT_OK(got);
+    out += *got;
+  }
+  EXPECT_TRUE(out == kContent.substr(0, 300000));
+  EXPECT_EQ(server_.Requests(), 1 + 10);
+}
+
 TEST_F(RemoteFileTest, ReadAtInSequenceStreamsInsteadOfFetchingBlocks) {
   auto f = OpenFile();
   ASSERT_TRUE(f);
@@ -433,6 +449,16 @@ TEST_F(RemoteFileTest, FileChangedBetweenRequestsFailsTheRead) {
                 AllOf(HasSubstr("remote file changed while being read"), HasSubstr(c.expected)));
     EXPECT_THAT(ERROR_MESSAGE(ReadAtN(**f, 12345, 10)), HasSubstr(c.expected));
   }
+}
+
+TEST_F(RemoteFileTest, EncodedBodiesAreRefused) {
+  auto f = OpenFile();
+  ASSERT_TRUE(f);
+  server_.SetFaults({.encoding = "gzip"});
+  EXPECT_THAT(ERROR_MESSAGE(ReadAtN(*f, 100, 10)),
+              HasSubstr("server sent the file with Content-Encoding gzip"));
+  EXPECT_THAT(ERROR_MESSAGE(Open(server_.Url(), {}, TestSettings())),
+              HasSubstr("Content-Encoding gzip"));
 }
 
 TEST_F(RemoteFileTest, MissingFileIsNotFound) {
