@@ -1,0 +1,24 @@
+// Writes a build folder as the build's zip archive.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "errors/error.h"
+
+namespace orvane::publish {
+
+struct ArchiveStats {
+  std::int64_t files = 0, dirs = 0, symlinks = 0, bytes = 0;
+};
+
+// Writes every folder, file and symbolic link below `folder` into a new zip archive
+// at `out`: paths relative to `folder` with "/", folders as "name/" entries, files
+// Deflate-compressed with their permission bits, links stored as links (their
+// target as content, the link type in the Unix attributes). Entries are sorted by
+// path so the same folder always gives the same archive. `progress` gets 0..1.
+[[nodiscard]] Result<ArchiveStats> WriteArchive(const std::filesystem::path& folder,
+                                                const std::filesystem::path& out,
+                                                const std::function<void(double)>& progress = {});
+
+}  // namespace orvane::publish
