@@ -131,8 +131,8 @@ class FailingReaderAt final : public source::ReaderAt {
       : inner_(source::NewMemoryReaderAt(std::move(data))), fail_from_(fail_from) {}
   std::int64_t Size() const override { return inner_->Size(); }
   Result<std::size_t> ReadAt(std::span<std::byte> buf, std::int64_t offset) override {
-    if (offset + static_cast<std::int64_t>(buf.size()) > fail_from_ && offset < fail_from_ + 1) {
-      if (offset <= fail_from_) return Fail(Errorf("connection reset by peer"));
+    if (offset <= fail_from_ && fail_from_ < offset + static_cast<std::int64_t>(buf.size())) {
+      return Fail(Errorf("connection reset by peer"));
     }
     return inner_->ReadAt(buf, offset);
   }
