@@ -133,7 +133,8 @@ void TestServer::Start() {
     {
       std::lock_guard lock(mu_);
       requests_.push_back({req.method, req.target, req.headers, req.remote_port});
-      auto it = routes_.find(req.path);
+      // Routed by the path as sent, so that tests tell "%2F" from "/".
+      auto it = routes_.find(req.target.substr(0, req.target.find('?')));
       if (it != routes_.end()) h = it->second;
     }
     if (h) {

@@ -1,0 +1,192 @@
+#include "updater/updaterapi/client.h"
+
+#include <curl/curl.h>
+
+#include "proto/updater/json.h"
+
+namespace orvane::updaterapi {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Kept as they are in a path segment (RFC 3986 pchar without the percent sign).
+bool IsSegmentChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Parses `text` into `url`: absolute, or relative to what `url` already holds.
+Result<> ParseInto(CURLU* url, const std::string& text) {
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Fail(Errorf("parse \"{}\": {}", net::RedactUrl(text), curl_url_strerror(rc)));
+  }
+  return {};
+}
+
+Result<std::string> UrlText(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  CURLUcode rc = curl_url_get(url, part, &raw, 0);
+  if (rc != CURLUE_OK) return Fail(Errorf("{}", curl_url_strerror(rc)));
+  std::unique_ptr<char, CurlStringDeleter> text(raw);
+  return std::string(text.get());
+}
+
+// The checks of a URL reference that curl leaves out.
+Result<> CheckReference(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(Errorf("parse \"{}\": invalid control character in URL", path));
+    }
+    if (c == '%' && (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2]))) {
+      return Fail(Errorf("parse \"{}\": invalid URL escape \"{}\"", path, path.substr(i, 3)));
+    }
+  }
+  return {};
+}
+
+template <class Message>
+Result<Message> GetMessage(const Client& client, Result<std::string> path) {
+  if (!path) return Fail(path.error());
+  Message m;
+  if (auto r = client.Get(m, *path); !r) return Fail(r.error());
+  return m;
+}
+
+}  // namespace
+
+std::string HTTPError::Error() const {
+  return fmt::format("invalid status code for GET {}: {}", net::RedactUrl(url_), response_.status);
+}
+
+Result<std::string> PathSegment(std::string_view what, std::string_view value) {
+  if (value == "." || value == "..") {
+    return Fail(
+        Errorf("failed to build request path: {} {:?} cannot be a path segment", what, value));
+  }
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsSegmentChar(c)) {
+      out += ch;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client, std::string_view base_url) {
+  if (!http_client) return Fail(Errorf("failed to create update server client: no HTTP client"));
+  Url url(curl_url());
+  if (!url) return Fail(Errorf("failed to parse base URL: out of memory"));
+  if (auto r = ParseInto(url.get(), std::string(base_url)); !r) {
+    return Fail(Wrap(r.error(), "failed to parse base URL"));
+  }
+  auto text = UrlText(url.get(), CURLUPART_URL);
+  if (!text) return Fail(Wrap(text.error(), "failed to parse base URL"));
+  return Client(std::move(http_client), std::move(*text));
+}
+
+Result<proto::updater::BuildInfo> Client::GetLatestVersion(std::string_view app,
+                                                           std::string_view channel) const {
+  auto a = PathSegment("application", app);
+  if (!a) return Fail(a.error());
+  auto c = PathSegment("channel", channel);
+  if (!c) return Fail(c.error());
+  return GetMessage<proto::updater::BuildInfo>(
+      *this, fmt::format("/api/v1/updater/apps/{}/channels/{}/latest", *a, *c));
+}
+
+Result<proto::updater::UpgradePath> Client::GetUpgradePath(std::string_view app,
+                                                           std::string_view channel,
+                                                           std::string_view from_version,
+                                                           std::string_view to_version) const {
+  auto a = PathSegment("application", app);
+  if (!a) return Fail(a.error());
+  auto c = PathSegment("channel", channel);
+  if (!c) return Fail(c.error());
+  auto from = PathSegment("starting version", from_version);
+  if (!from) return Fail(from.error());
+  auto to = PathSegment("target version", to_version);
+  if (!to) return Fail(to.error());
+  return GetMessage<proto::updater::UpgradePath>(
+      *this, fmt::format("/api/v1/updater/apps/{}/channels/{}/versions/{}/upgrade-path/{}", *a, *c,
+                         *from, *to));
+}
+
+Result<proto::updater::BuildInfo> Client::GetBuildInfo(std::string_view app,
+                                                       std::string_view channel,
+                                                       std::string_view version) const {
+  auto a = PathSegment("application", app);
+  if (!a) return Fail(a.error());
+  auto c = PathSegment("channel", channel);
+  if (!c) return Fail(c.error());
+  auto v = PathSegment("version", version);
+  if (!v) return Fail(v.error());
+  return GetMessage<proto::updater::BuildInfo>(
+      *this, fmt::format("/api/v1/updater/apps/{}/channels/{}/versions/{}/info", *a, *c, *v));
+}
+
+Result<> Client::Get(google::protobuf::Message& message, std::string_view path) const {
+  // Resolve the path against the base: its scheme, user information, host and
+  // port stay, its path and query give way to the request's.
+  if (auto r = CheckReference(path); !r) return Fail(Wrap(r.error(), "failed to parse path"));
+  Url url(curl_url());
+  if (!url) return Fail(Errorf("failed to parse path: out of memory"));
+  if (auto r = ParseInto(url.get(), base_url_); !r) {
+    return Fail(Wrap(r.error(), "failed to parse path"));
+  }
+  if (auto r = ParseInto(url.get(), std::string(path)); !r) {
+    return Fail(Wrap(r.error(), "failed to parse path"));
+  }
+  auto full = UrlText(url.get(), CURLUPART_URL);
+  if (!full) return Fail(Wrap(full.error(), "failed to parse path"));
+  const std::string& target = *full;
+  const std::string shown = net::RedactUrl(target);
+
+  auto scheme = UrlText(url.get(), CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return Fail(Errorf("failed to build GET request to {}: unsupported protocol scheme \"{}\"",
+                       shown, scheme ? *scheme : ""));
+  }
+
+  // Only the first JSON value is read; the transfer stops where it ends.
+  proto::updater::JsonValueScanner scanner;
+  std::string body;
+  net::ResponseHandlers handlers{
+      .on_head = [](const net::ResponseHead& head) -> Result<net::Flow> {
+        return head.status == 200 ? net::Flow::kContinue : net::Flow::kStop;
+      },
+      .on_body = [&](std::span<const std::byte> piece) -> Result<net::Flow> {
+        std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+        body.append(text.substr(0, scanner.Feed(text)));
+        return scanner.Done() ? net::Flow::kStop : net::Flow::kContinue;
+      }};
+  auto head = http_client_->Get({target, {}}, handlers);
+  if (!head) return Fail(Wrap(head.error(), "failed to execute request"));
+
+  if (head->status != 200) {
+    auto detail = std::make_shared<const HTTPError>(target, std::move(*head));
+    std::string text = detail->Error();
+    return Fail(::orvane::Error::WithDetail(std::move(text), std::move(detail)));
+  }
+  if (auto r = proto::updater::DecodeJson(body, message); !r) {
+    return Fail(Wrapf(r.error(), "failed to unmarshal GET {}", shown));
+  }
+  return {};
+}
+
+}  // namespace orvane::updaterapi
