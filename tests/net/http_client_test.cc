@@ -356,38 +356,9 @@ TEST_F(TlsTest, OffersHttp2) {
 class TinyProxy {
  public:
   explicit TinyProxy(const std::filesystem::path& dir) : dir_(dir) {
-    port_ = ClosedPort();
-    WriteFile(dir / "tinyproxy.conf",
-              fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                          "LogFile \"{}\"\nLogLevel Connect\nMaxClients 20\n"
-                          "ViaProxyName \"orvane-test-proxy\"\n",
-                          port_, (dir / "tinyproxy.log").string()));
-    const std::string conf = (dir / "tinyproxy.conf").string();
-    std::vector<char*> argv = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
-                               const_cast<char*>("-c"), const_cast<char*>(conf.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir / "tinyproxy.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start tinyproxy (is it installed?): " << std::strerror(rc);
-      return;
-    }
-    // Wait (bounded) until it accepts connections.
-    for (int i = 0; i < 500 && !ready_; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The free port may be taken by someone else before the proxy binds it: then
+    // the proxy exits and another port is tried.
+    for (int attempt = 0; attempt < 3 && !ready_ && pid_ == -1; ++attempt) Start(ClosedPort());
     if (!ready_) ADD_FAILURE() << "tinyproxy did not start: " << ReadFile(dir / "tinyproxy.out");
   }
   ~TinyProxy() {
@@ -402,6 +373,46 @@ class TinyProxy {
   [[nodiscard]] std::string Log() const { return ReadFile(dir_ / "tinyproxy.log"); }
 
  private:
+  void Start(int port) {
+    port_ = port;
+    WriteFile(dir_ / "tinyproxy.conf",
+              fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                          "LogFile \"{}\"\nLogLevel Connect\nMaxClients 20\n"
+                          "ViaProxyName \"orvane-test-proxy\"\n",
+                          port_, (dir_ / "tinyproxy.log").string()));
+    const std::string conf = (dir_ / "tinyproxy.conf").string();
+    std::vector<char*> argv = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
+                               const_cast<char*>("-c"), const_cast<char*>(conf.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir_ / "tinyproxy.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start tinyproxy (is it installed?): " << std::strerror(rc);
+      return;
+    }
+    // Wait (bounded) until it accepts connections, or has given up.
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;
