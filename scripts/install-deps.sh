@@ -13,6 +13,7 @@ packages=(
   libbrotli-dev libzip-dev
   util-linux                   # setpriv for tests that must not run as root
   tinyproxy                    # a real forwarding proxy for the HTTP client's tests
+  libdivsufsort-dev            # suffix arrays for the patch maker's binary differences
 )
 
 missing=()
