@@ -233,12 +233,19 @@ Result<> Transfer(net::HttpClient& client, const Target& t, std::int64_t from, s
   return {};
 }
 
+// Windows of a stream that ramps up: the first is this large, each next one twice
+// the last, and from this size on the rest of the range is asked for at once.
+constexpr std::int64_t kFirstWindow = 256 * 1024;
+constexpr std::int64_t kLastWindow = 32 * 1024 * 1024;
+
 // One transfer [start, end) on its own thread, filling a bounded read-ahead buffer
-// that the reader empties from the front.
+// that the reader empties from the front. A ramping stream asks for growing windows
+// of the range instead of all of it, so that a reader who stops early has not
+// made the server send much more than it read.
 class StreamState {
  public:
-  StreamState(std::int64_t start, std::int64_t end, std::size_t capacity)
-      : start_(start), end_(end), ring_(std::max<std::size_t>(capacity, 1)) {}
+  StreamState(std::int64_t start, std::int64_t end, std::size_t capacity, bool ramp)
+      : start_(start), end_(end), ramp_(ramp), ring_(std::max<std::size_t>(capacity, 1)) {}
 
   // Worker side: runs the transfer to its end, a failure, or a cancel.
   void Run(net::HttpClient& client, const Target& t) {
@@ -265,7 +272,15 @@ class StreamState {
       std::unique_lock lock(mu_);
       return !writable_.wait_for(lock, d, [&] { return cancelled_; });
     };
-    auto r = Transfer(client, t, start_, end_, sink, stopped, pause);
+    Result<> r;
+    std::int64_t window = ramp_ ? kFirstWindow : 0;
+    for (std::int64_t pos = start_; r && pos < end_ && !stopped();) {
+      if (pos > start_ && !AwaitReader(pos - window / 4)) break;
+      std::int64_t stop = window > 0 ? std::min(end_, pos + window) : end_;
+      r = Transfer(client, t, pos, stop, sink, stopped, pause);
+      pos = stop;
+      window = window >= kLastWindow ? 0 : window * 2;
+    }
     std::lock_guard lock(mu_);
     if (!r) error_ = r.error();
     done_ = true;
@@ -289,7 +304,10 @@ class StreamState {
     if (count_ > 0) {
       std::size_t n = Pop(out);
       position_ += static_cast<std::int64_t>(n);
-      if (writer_waiting_ && ring_.size() - count_ >= Batch()) writable_.notify_one();
+      if ((writer_waiting_ && ring_.size() - count_ >= Batch()) ||
+          (awaited_position_ >= 0 && Position() >= awaited_position_)) {
+        writable_.notify_one();
+      }
       return n;
     }
     if (error_) return Fail(*error_);
@@ -312,6 +330,17 @@ class StreamState {
   }
 
  private:
+  // The next window is asked for once the reader has come within half of the last
+  // one (the window doubles, so `position` is a quarter of the new one back):
+  // the server works ahead of the reader but not much further. False on cancel.
+  bool AwaitReader(std::int64_t position) {
+    std::unique_lock lock(mu_);
+    awaited_position_ = position;
+    writable_.wait(lock, [&] { return cancelled_ || Position() >= position; });
+    awaited_position_ = -1;
+    return !cancelled_;
+  }
+
   std::size_t Batch() const { return std::min<std::size_t>(ring_.size() / 4 + 1, 128 * 1024); }
 
   std::size_t Push(std::span<const std::byte> in) {
@@ -335,6 +364,7 @@ class StreamState {
 
   const std::int64_t start_;
   const std::int64_t end_;
+  const bool ramp_;
   std::atomic<std::int64_t> position_{start_};
   std::mutex mu_;
   // Each side is woken only when it waits: a notify per piece would cost more
@@ -344,6 +374,7 @@ class StreamState {
   bool reader_waiting_ = false;
   bool writer_waiting_ = false;
   std::size_t reader_wants_ = 1;
+  std::int64_t awaited_position_ = -1;
   std::vector<std::byte> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
@@ -406,7 +437,8 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
   bool IsClosed() const { return closed_.load(); }
 
   // A stream over [start, end) of the file.
-  Result<std::unique_ptr<Stream>> OpenStream(std::int64_t start, std::int64_t end) {
+  // A stream over [start, end) of the file; `ramp` for readers that may stop early.
+  Result<std::unique_ptr<Stream>> OpenStream(std::int64_t start, std::int64_t end, bool ramp) {
     std::lock_guard lock(workers_mu_);
     if (closed_) return Fail(ClosedError(*target_));
     // Streams whose transfer is over leave their thread behind; collect those.
@@ -415,7 +447,7 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
       w.thread.join();
       return true;
     });
-    auto state = std::make_shared<StreamState>(start, end, target_->settings.read_ahead);
+    auto state = std::make_shared<StreamState>(start, end, target_->settings.read_ahead, ramp);
     std::thread thread(
         [state, target = target_, client = client_] { state->Run(*client, *target); });
     workers_.push_back(Worker{std::move(thread), state});
@@ -452,7 +484,8 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
         stream = TakeStream(at);
       }
       if (!stream && sequential) {
-        auto opened = OpenStream(at, t.size);
+        // Random reads do not say where they will stop (a zip entry ends somewhere).
+        auto opened = OpenStream(at, t.size, /*ramp=*/true);
         if (!opened) return Fail(opened.error());
         stream = std::move(*opened);
       }
@@ -698,7 +731,7 @@ class HttpSource final : public source::SeekSource {
       if (gap >= 0 && gap <= file_->target().settings.max_skip) return stream_->Skip(gap);
     }
     stream_.reset();
-    auto opened = file_->OpenStream(abs, base_ + length_);
+    auto opened = file_->OpenStream(abs, base_ + length_, /*ramp=*/false);
     if (!opened) return Fail(opened.error());
     stream_ = std::move(*opened);
     return {};

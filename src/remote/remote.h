@@ -5,8 +5,9 @@
 // Over HTTP every read is a range request. A sequential reader streams one range
 // from its position to its end and reads from that stream as long as its position
 // follows it; a jump elsewhere (or a section) opens a new range. Random reads
-// (ReadAt) reuse such streams when they continue one another and otherwise fetch
-// aligned blocks, kept in a small cache. A transfer that breaks off is reopened at
+// (ReadAt) that continue one another are served by such streams too, which then
+// ask for growing windows of the file, since nothing says where such a reader
+// stops; other random reads fetch aligned blocks, kept in a small cache. A transfer that breaks off is reopened at
 // the next byte, with a bounded number of retries and a growing pause between
 // them. A server that ignores ranges, or a file that changes between requests
 // (size, ETag, Last-Modified), fails the read with an error: never wrong bytes.

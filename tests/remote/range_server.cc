@@ -156,7 +156,10 @@ void RangeServer::Serve(const httplib::Request& req, httplib::Response& res) {
           }
           n = std::min<std::size_t>(n, static_cast<std::size_t>(remaining));
         }
-        sink.write(content->data() + first + static_cast<std::int64_t>(offset), n);
+        if (!sink.write(content->data() + first + static_cast<std::int64_t>(offset), n)) {
+          return false;
+        }
+        sent_ += static_cast<std::int64_t>(n);
         return true;
       });
 }

@@ -53,6 +53,8 @@ class RangeServer {
   [[nodiscard]] std::vector<std::string> Ranges() const;
   // Bodies cut off or stalled so far.
   [[nodiscard]] int Faulted() const { return faulted_.load(); }
+  // Body bytes handed to the network so far.
+  [[nodiscard]] std::int64_t BytesSent() const { return sent_.load(); }
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res);
@@ -62,6 +64,7 @@ class RangeServer {
   std::thread thread_;
   std::atomic<bool> stopping_ = false;
   std::atomic<int> faulted_ = 0;
+  std::atomic<std::int64_t> sent_ = 0;
 
   mutable std::mutex mu_;
   std::shared_ptr<const std::string> content_;

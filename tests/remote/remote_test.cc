@@ -288,8 +288,25 @@ TEST_F(RemoteFileTest, ReadAtInSequenceStreamsInsteadOfFetchingBlocks) {
     out += *got;
   }
   EXPECT_TRUE(out == kContent);
-  // The probe, a first block, then one stream over the rest.
-  EXPECT_LE(server_.Requests(), 4) << fmt::format("{}", fmt::join(server_.Ranges(), ", "));
+  // The probe, a first block, then one stream over the rest in a few growing
+  // windows: far fewer than the 49 blocks of the file.
+  EXPECT_LE(server_.Requests(), 7) << fmt::format("{}", fmt::join(server_.Ranges(), ", "));
+}
+
+TEST_F(RemoteFileTest, RandomReaderThatStopsEarlyHasNotMadeTheServerSendMuchMore) {
+  auto f = OpenFile();
+  ASSERT_TRUE(f);
+  // A 300 KiB entry read in slices, as a zip reader does, then nothing more.
+  const std::int64_t start = 1000000, length = 300 * 1024;
+  for (std::int64_t off = start; off < start + length; off += 16384) {
+    auto got = ReadAtN(*f, off, 16384);
+    ASSERT_OK(got);
+    ASSERT_TRUE(*got == kContent.substr(static_cast<std::size_t>(off), 16384));
+  }
+  f->Close();
+  // One block, then windows of 256 and 512 KiB; an open range would have filled
+  // the read-ahead and the socket buffers on top.
+  EXPECT_LE(server_.BytesSent(), 1 + 64 * 1024 + 768 * 1024);
 }
 
 TEST_F(RemoteFileTest, ReadAtOfOneByteSlicesAndTheEnd) {
