@@ -32,7 +32,8 @@ inline constexpr std::int64_t kBlockSize = 65536;
 // mod 65536; the result is b << 16 | a. One pass, two 32-bit sums.
 [[nodiscard]] std::uint32_t WeakHash(std::span<const std::byte> block);
 
-using StrongHash = std::array<std::uint8_t, 16>;
+inline constexpr std::size_t kStrongHashSize = 16;
+using StrongHash = std::array<std::uint8_t, kStrongHashSize>;
 
 struct BlockHashes {
   std::uint32_t weak = 0;
