@@ -1,0 +1,297 @@
+#include "patchengine/container/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane::patchengine::container {
+namespace {
+
+std::string Quoted(std::string_view s) { return fmt::format("{:?}", s); }
+
+// Splits on "/", keeping empty elements.
+template <class F>
+void ForEachElement(std::string_view path, F&& f) {
+  for (;;) {
+    auto slash = path.find('/');
+    f(path.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when it is not valid.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void EncodeUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsSymlinkAt(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error OpenError(int dirfd, const std::string& name, const std::filesystem::path& shown, int err) {
+  if ((err == ELOOP || err == ENOTDIR) && IsSymlinkAt(dirfd, name.c_str())) {
+    return Errorf("refusing to follow the symbolic link ({})", shown.string());
+  }
+  return SystemError("open", shown.string(), err);
+}
+
+}  // namespace
+
+Result<> ValidatePath(std::string_view path) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf("refusing path {}: {}", Quoted(path), why));
+  };
+  if (path.empty()) return refuse("it is empty");
+  if (path.find('\0') != std::string_view::npos) return refuse("it has a NUL byte");
+  if (path.find('\\') != std::string_view::npos) return refuse("it has a backslash");
+  if (path.front() == '/') return refuse("it is absolute");
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return refuse("it starts with a drive");
+  }
+  bool dots = false;
+  ForEachElement(path, [&](std::string_view e) { dots = dots || e == "." || e == ".."; });
+  if (dots) return refuse("it has a \".\" or \"..\" element");
+  return {};
+}
+
+Result<> ValidatePaths(const Container& container) {
+  for (int i = 0; i < container.dirs_size(); ++i) {
+    if (auto r = ValidatePath(container.dirs(i).path()); !r) return Fail(Wrapf(r.error(), "dir {}", i));
+  }
+  for (int i = 0; i < container.files_size(); ++i) {
+    if (auto r = ValidatePath(container.files(i).path()); !r) {
+      return Fail(Wrapf(r.error(), "file {}", i));
+    }
+  }
+  for (int i = 0; i < container.symlinks_size(); ++i) {
+    if (auto r = ValidatePath(container.symlinks(i).path()); !r) {
+      return Fail(Wrapf(r.error(), "symlink {}", i));
+    }
+  }
+  if (container.symlinks_size() == 0) return {};
+
+  std::unordered_map<std::string, const std::string*> links;
+  for (const auto& s : container.symlinks()) links.emplace(LowerCase(s.path()), &s.path());
+  auto below_link = [&](const std::string& path) -> Result<> {
+    auto lower = LowerCase(path);
+    for (auto slash = lower.find('/'); slash != std::string::npos;
+         slash = lower.find('/', slash + 1)) {
+      auto it = links.find(lower.substr(0, slash));
+      if (it != links.end()) {
+        return Fail(Errorf("refusing path {}: it lies below the symbolic link {}", Quoted(path),
+                           Quoted(*it->second)));
+      }
+    }
+    return {};
+  };
+  for (int i = 0; i < container.dirs_size(); ++i) {
+    if (auto r = below_link(container.dirs(i).path()); !r) return Fail(Wrapf(r.error(), "dir {}", i));
+  }
+  for (int i = 0; i < container.files_size(); ++i) {
+    if (auto r = below_link(container.files(i).path()); !r) {
+      return Fail(Wrapf(r.error(), "file {}", i));
+    }
+  }
+  for (int i = 0; i < container.symlinks_size(); ++i) {
+    if (auto r = below_link(container.symlinks(i).path()); !r) {
+      return Fail(Wrapf(r.error(), "symlink {}", i));
+    }
+  }
+  return {};
+}
+
+std::filesystem::path DiskPath(const std::filesystem::path& base, std::string_view rel) {
+  // "/" is already the separator here; lexically_normal folds repeated ones.
+  return (base / std::filesystem::path(rel)).lexically_normal();
+}
+
+std::string LowerCase(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  locale_t loc = Utf8Locale();
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t cp = 0;
+    std::size_t len = DecodeUtf8(path, i, cp);
+    if (len == 0) {
+      out += path[i++];
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      EncodeUtf8(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)), out);
+    } else {
+      out.append(path.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string_view ParentOf(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+std::string_view LeafOf(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<> UniqueFd::Close(std::string_view what) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return Fail(SystemError("close", what, errno));
+  return {};
+}
+
+Result<UniqueFd> OpenDirBeneath(const std::filesystem::path& base, std::string_view rel,
+                                bool create, mode_t mode) {
+  if (!rel.empty()) {
+    if (auto r = ValidatePath(rel); !r) return Fail(r.error());
+  }
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(SystemError("open", base.string(), errno));
+  if (rel.empty()) return dir;
+
+  std::filesystem::path shown = base;
+  std::optional<Error> failed;
+  ForEachElement(rel, [&](std::string_view element) {
+    if (failed || element.empty()) return;
+    const std::string name(element);
+    shown /= name;
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        failed = SystemError("mkdir", shown.string(), errno);
+        return;
+      }
+      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      failed = OpenError(dir.get(), name, shown, errno);
+      return;
+    }
+    dir.reset(fd);
+  });
+  if (failed) return Fail(*failed);
+  return dir;
+}
+
+Result<UniqueFd> OpenParentBeneath(const std::filesystem::path& base, std::string_view rel,
+                                   bool create_parents, mode_t mode) {
+  if (auto r = ValidatePath(rel); !r) return Fail(r.error());
+  return OpenDirBeneath(base, ParentOf(rel), create_parents, mode);
+}
+
+Result<UniqueFd> OpenFileBeneath(const std::filesystem::path& base, std::string_view rel,
+                                 int flags, mode_t mode, bool create_parents) {
+  auto parent = OpenParentBeneath(base, rel, create_parents);
+  if (!parent) return Fail(parent.error());
+  const std::string leaf(LeafOf(rel));
+  UniqueFd fd(::openat(parent->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Fail(OpenError(parent->get(), leaf, DiskPath(base, rel), errno));
+  return fd;
+}
+
+Result<> RemoveAllAt(int dirfd, const std::string& name, std::string_view shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SystemError("stat", shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return Fail(SystemError("open", shown, errno));
+    int listed = ::dup(sub.get());
+    if (listed < 0) return Fail(SystemError("dup", shown, errno));
+    ::DIR* d = ::fdopendir(listed);
+    if (d == nullptr) {
+      int e = errno;
+      ::close(listed);
+      return Fail(SystemError("opendir", shown, e));
+    }
+    // Names first, removal after: a folder changing under readdir may skip entries.
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto* ent = ::readdir(d)) {
+      std::string_view n = ent->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int read_err = errno;
+    ::closedir(d);
+    if (read_err != 0) return Fail(SystemError("readdir", shown, read_err));
+    for (const auto& n : names) {
+      if (auto r = RemoveAllAt(sub.get(), n, fmt::format("{}/{}", shown, n)); !r) return r;
+    }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Fail(SystemError("remove", shown, errno));
+    }
+    return {};
+  }
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(SystemError("remove", shown, errno));
+  }
+  return {};
+}
+
+}  // namespace orvane::patchengine::container

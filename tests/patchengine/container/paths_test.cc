@@ -1,0 +1,176 @@
+#include "patchengine/container/paths.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace orvane::patchengine::container {
+namespace {
+
+namespace fs = std::filesystem;
+using ::orvane::testing::ReadFile;
+using ::orvane::testing::TempDir;
+using ::orvane::testing::WriteFile;
+using ::testing::HasSubstr;
+
+TEST(ValidatePathTest, HostilePathsAreRefused) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "it is empty"},
+      {"/etc/passwd", "it is absolute"},
+      {"/", "it is absolute"},
+      {"C:/Windows/system32", "it starts with a drive"},
+      {"c:evil", "it starts with a drive"},
+      {"..", "\".\" or \"..\" element"},
+      {"../x", "\".\" or \"..\" element"},
+      {"a/../../x", "\".\" or \"..\" element"},
+      {"a/..", "\".\" or \"..\" element"},
+      {".", "\".\" or \"..\" element"},
+      {"a/./b", "\".\" or \"..\" element"},
+      {"a\\b", "it has a backslash"},
+      {"\\\\server\\share\\x", "it has a backslash"},
+      {"..\\..\\x", "it has a backslash"},
+      {std::string("a\0/../b", 7), "it has a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidatePath(c.path);
+    EXPECT_THAT(ERROR_MESSAGE(r), HasSubstr(c.reason)) << c.path;
+    EXPECT_THAT(ERROR_MESSAGE(r), HasSubstr("refusing path \"")) << c.path;
+  }
+}
+
+TEST(ValidatePathTest, OrdinaryPathsPass) {
+  for (const char* p : {"a", "a/b.txt", "...", "..a", "a..", ".hidden/.config", "ab:c",
+                        "dir with space/ünïcode", "a//b"}) {
+    SCOPED_TRACE(p);
+    EXPECT_OK(ValidatePath(p));
+  }
+}
+
+TEST(ValidatePathsTest, NamesTheEntryAndRefusesPathsBelowLinks) {
+  struct Case {
+    std::string name;
+    Container container;
+    std::string error;
+  };
+  auto with = [](auto fill) {
+    Container c;
+    fill(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"dir", with([](Container& c) { c.add_dirs()->set_path("a/../.."); }), "dir 0: refusing path"},
+      {"file", with([](Container& c) {
+         c.add_files()->set_path("ok");
+         c.add_files()->set_path("/abs");
+       }),
+       "file 1: refusing path \"/abs\": it is absolute"},
+      {"symlink", with([](Container& c) { c.add_symlinks()->set_path(".."); }),
+       "symlink 0: refusing path"},
+      {"file below a link", with([](Container& c) {
+         auto* s = c.add_symlinks();
+         s->set_path("lib");
+         s->set_dest("/etc");
+         c.add_files()->set_path("lib/passwd");
+       }),
+       "file 0: refusing path \"lib/passwd\": it lies below the symbolic link \"lib\""},
+      {"below a link, other case", with([](Container& c) {
+         c.add_symlinks()->set_path("a/Lib");
+         c.add_dirs()->set_path("A/LIB/x");
+       }),
+       "dir 0: refusing path \"A/LIB/x\": it lies below the symbolic link \"a/Lib\""},
+      {"link below a link", with([](Container& c) {
+         c.add_symlinks()->set_path("up");
+         c.add_symlinks()->set_path("up/again");
+       }),
+       "symlink 1: refusing path \"up/again\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ERROR_MESSAGE(ValidatePaths(c.container)), HasSubstr(c.error)) << c.name;
+  }
+
+  Container fine;
+  fine.add_symlinks()->set_path("lib");
+  fine.add_files()->set_path("lib64/x");
+  fine.add_files()->set_path("libx");
+  EXPECT_OK(ValidatePaths(fine));
+}
+
+TEST(LowerCaseTest, UnicodeSimpleCaseMapping) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const auto& c : {Case{"ABC/Def.TXT", "abc/def.txt"}, Case{"ÄRGER", "ärger"},
+                        Case{"ΣΑΣ", "σασ"},  // simple mapping: no final sigma
+                        Case{"\u212A", "k"},  // Kelvin sign
+                        Case{"İ", "i"}, Case{"\xFF\xC3", "\xFF\xC3"}, Case{"a\xC3", "a\xC3"}}) {
+    EXPECT_EQ(LowerCase(c.in), c.out) << c.in;
+  }
+}
+
+TEST(BeneathTest, OpensAndCreatesBelowTheBase) {
+  TempDir tmp;
+  auto dir = OpenDirBeneath(tmp.path(), "a/b/c", /*create=*/true);
+  ASSERT_OK(dir);
+  EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "c"));
+  auto fd = OpenFileBeneath(tmp.path(), "x/y/z.txt", O_WRONLY | O_CREAT, 0644, true);
+  ASSERT_OK(fd);
+  ASSERT_EQ(::write(fd->get(), "hi", 2), 2);
+  ASSERT_OK(fd->Close("z.txt"));
+  EXPECT_EQ(ReadFile(tmp / "x" / "y" / "z.txt"), "hi");
+
+  auto missing = OpenFileBeneath(tmp.path(), "nope/f", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_THAT(ERROR_MESSAGE(OpenDirBeneath(tmp.path(), "../x", true)), HasSubstr("refusing path"));
+}
+
+TEST(BeneathTest, NeverFollowsLinks) {
+  TempDir tmp;
+  const auto base = tmp / "base";
+  WriteFile(tmp / "outside" / "secret", "s");
+  fs::create_directories(base);
+  fs::create_directory_symlink(tmp / "outside", base / "dir-link");
+  fs::create_symlink(tmp / "outside" / "secret", base / "file-link");
+
+  EXPECT_THAT(ERROR_MESSAGE(OpenFileBeneath(base, "dir-link/secret", O_RDONLY)),
+              HasSubstr("refusing to follow the symbolic link"));
+  EXPECT_THAT(ERROR_MESSAGE(OpenFileBeneath(base, "file-link", O_RDONLY)),
+              HasSubstr("refusing to follow the symbolic link"));
+  EXPECT_THAT(ERROR_MESSAGE(OpenDirBeneath(base, "dir-link/new", true)),
+              HasSubstr("refusing to follow the symbolic link"));
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
+}
+
+TEST(BeneathTest, RemoveAllRemovesLinksNotTheirTargets) {
+  TempDir tmp;
+  WriteFile(tmp / "outside" / "keep", "k");
+  WriteFile(tmp / "base" / "tree" / "sub" / "f", "f");
+  fs::create_directory_symlink(tmp / "outside", tmp / "base" / "tree" / "sub" / "link");
+  auto base = OpenDirBeneath(tmp / "base", "", false);
+  ASSERT_OK(base);
+  ASSERT_OK(RemoveAllAt(base->get(), "tree", "tree"));
+  EXPECT_FALSE(fs::exists(tmp / "base" / "tree"));
+  EXPECT_EQ(ReadFile(tmp / "outside" / "keep"), "k");
+  // Absent: nothing to do.
+  EXPECT_OK(RemoveAllAt(base->get(), "tree", "tree"));
+}
+
+TEST(PathHelpersTest, ParentLeafAndDiskPath) {
+  EXPECT_EQ(ParentOf("a/b/c"), "a/b");
+  EXPECT_EQ(ParentOf("c"), "");
+  EXPECT_EQ(LeafOf("a/b/c"), "c");
+  EXPECT_EQ(LeafOf("c"), "c");
+  EXPECT_EQ(DiskPath("/base", "a/b"), fs::path("/base/a/b"));
+  EXPECT_EQ(DiskPath("/base", "a//b"), fs::path("/base/a/b"));
+}
+
+}  // namespace
+}  // namespace orvane::patchengine::container
