@@ -1,0 +1,184 @@
+#include "patchengine/validation/wounds.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "patchengine/wire/wire.h"
+#include "text/units.h"
+
+namespace orvane::patchengine::validation {
+namespace {
+
+Wound MakeWound(WoundKind kind, std::int64_t index, std::int64_t start, std::int64_t end) {
+  Wound w;
+  w.set_kind(kind);
+  w.set_index(index);
+  w.set_start(start);
+  w.set_end(end);
+  return w;
+}
+
+template <class List>
+std::string PathAt(const List& list, std::int64_t index) {
+  if (index < 0 || index >= list.size()) return fmt::format("#{}", index);
+  return list[static_cast<int>(index)].path();
+}
+
+// The wounds file, written through a buffer and closed on every path.
+class FileWriter final : public Writer {
+ public:
+  FileWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+    buf_.reserve(kBuffer);
+  }
+  ~FileWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  Result<> Write(std::span<const std::byte> bytes) override {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    if (buf_.size() >= kBuffer) return Flush();
+    return {};
+  }
+
+  Result<> Close() {
+    auto flushed = Flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && flushed) return Fail(SystemError("close", path_.string(), errno));
+    return flushed;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 64 * 1024;
+
+  Result<> Flush() {
+    std::size_t done = 0;
+    while (done < buf_.size()) {
+      ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SystemError("write", path_.string(), errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+    return {};
+  }
+
+  int fd_;
+  std::filesystem::path path_;
+  std::vector<std::byte> buf_;
+};
+
+}  // namespace
+
+Wound FileWound(std::int64_t index, std::int64_t start, std::int64_t end) {
+  return MakeWound(FILE, index, start, end);
+}
+Wound ClosedFileWound(std::int64_t index, std::int64_t start, std::int64_t end) {
+  return MakeWound(CLOSED_FILE, index, start, end);
+}
+Wound DirWound(std::int64_t index) { return MakeWound(DIR, index, 0, 0); }
+Wound SymlinkWound(std::int64_t index) { return MakeWound(SYMLINK, index, 0, 0); }
+
+std::string PrettyString(const Wound& w, const Container& c) {
+  switch (w.kind()) {
+    case FILE:
+      return fmt::format("~{} wound {} into {}", text::ByteSize(Size(w)),
+                         text::ByteSize(w.start()), PathAt(c.files(), w.index()));
+    case SYMLINK: {
+      std::string dest;
+      if (w.index() >= 0 && w.index() < c.symlinks_size()) {
+        dest = c.symlinks(static_cast<int>(w.index())).dest();
+      }
+      return fmt::format("symlink wound ({} should point to {})", PathAt(c.symlinks(), w.index()),
+                         dest);
+    }
+    case DIR:
+      return fmt::format("directory wound ({} should exist)", PathAt(c.dirs(), w.index()));
+    default:
+      return fmt::format("unknown wound ({})", static_cast<int>(w.kind()));
+  }
+}
+
+Error NewErrHasWound(const Wound& wound, const Container& container) {
+  std::string text = PrettyString(wound, container);
+  return Error::WithDetail(
+      std::move(text),
+      std::make_shared<ErrHasWound>(wound, std::make_shared<const Container>(container)));
+}
+
+Result<> WoundsGuardian::Do(std::stop_token stop, const Container& container,
+                            WoundQueue& wounds) {
+  while (auto w = wounds.Pop(stop)) {
+    if (Healthy(*w)) continue;
+    Count(*w);
+    return Fail(NewErrHasWound(*w, container));
+  }
+  return {};
+}
+
+Result<> WoundsWriter::Do(std::stop_token stop, const Container& container, WoundQueue& wounds) {
+  std::unique_ptr<FileWriter> file;
+  std::unique_ptr<wire::WriteContext> ctx;
+  while (auto w = wounds.Pop(stop)) {
+    if (Healthy(*w)) continue;
+    Count(*w);
+    if (!file) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return Fail(SystemError("create wounds file", path_.string(), errno));
+      file = std::make_unique<FileWriter>(fd, path_);
+      ctx = std::make_unique<wire::WriteContext>(*file);
+      if (auto r = ctx->WriteMagic(wire::kWoundsMagic); !r) return r;
+      if (auto r = ctx->WriteMessage(WoundsHeader()); !r) return r;
+      if (auto r = ctx->WriteMessage(container); !r) return r;
+    }
+    if (auto r = ctx->WriteMessage(*w); !r) return r;
+  }
+  if (file) return file->Close();
+  return {};
+}
+
+Result<> WoundsPrinter::Do(std::stop_token stop, const Container& container, WoundQueue& wounds) {
+  while (auto w = wounds.Pop(stop)) {
+    if (Healthy(*w)) continue;
+    Count(*w);
+    consumer_.Debug(PrettyString(*w, container));
+  }
+  return {};
+}
+
+void WoundAggregator::Push(const Wound& w) {
+  if (w.kind() != FILE) {
+    Flush();
+    Send(w);
+    return;
+  }
+  if (!pending_set_) {
+    pending_ = w;
+    pending_set_ = true;
+    return;
+  }
+  if (w.index() == pending_.index() && w.start() >= pending_.end() &&
+      w.start() >= pending_.start()) {
+    pending_.set_end(w.end());
+    if (Size(pending_) >= max_) Flush();
+    return;
+  }
+  Flush();
+  pending_ = w;
+  pending_set_ = true;
+}
+
+void WoundAggregator::Flush() {
+  if (!pending_set_) return;
+  pending_set_ = false;
+  Send(pending_);
+}
+
+}  // namespace orvane::patchengine::validation
