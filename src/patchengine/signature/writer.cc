@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/files.h"
+#include "patchengine/container/paths.h"
 #include "patchengine/signature/hash.h"
 #include "patchengine/wire/wire.h"
 
@@ -163,7 +164,12 @@ class AtomicFileWriter final : public Writer {
 Result<Container> WalkFolder(const fs::path& folder) {
   Walker walker(folder);
   if (auto r = walker.Walk(""); !r) return Fail(r.error());
-  return walker.Take();
+  Container c = walker.Take();
+  // A name that is fine here (a backslash in it, say) may not be elsewhere.
+  if (auto r = container::ValidatePaths(c); !r) {
+    return Fail(Wrapf(r.error(), "describing {}", folder.string()));
+  }
+  return c;
 }
 
 Result<> WriteSignature(const fs::path& folder, const Container& container, Writer& out,

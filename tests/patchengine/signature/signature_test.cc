@@ -129,6 +129,9 @@ TEST(WriteSignatureTest, RefusesWhatCannotBeDescribedOrChanged) {
   EXPECT_THAT(ERROR_MESSAGE(WalkFolder(dir.path())),
               HasSubstr("pipe is neither a file, a folder nor a symbolic link"));
   std::filesystem::remove(dir / "pipe");
+  orvane::testing::WriteFile(dir / "back\\slash", "x");
+  EXPECT_THAT(ERROR_MESSAGE(WalkFolder(dir.path())), HasSubstr("file 1: refusing path"));
+  std::filesystem::remove(dir / "back\\slash");
 
   // The container says 3 bytes; the file has grown since.
   auto c = WalkFolder(dir.path());
