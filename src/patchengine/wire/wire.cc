@@ -1,5 +1,6 @@
 #include "patchengine/wire/wire.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -59,12 +60,15 @@ Result<> ReadContext::ReadMessage(google::protobuf::MessageLite& message) {
                        kMaxMessageSize));
   }
   const auto size = static_cast<std::size_t>(length);
-  if (buffer_.size() < size) buffer_.resize(std::bit_ceil(size));
-
-  auto body = std::as_writable_bytes(std::span(buffer_.data(), size));
+  // The buffer grows to the smallest power of two that holds the body, but only by
+  // doubling as bytes arrive: a short file claiming a huge message costs no more
+  // memory than it holds.
+  const std::size_t capacity = std::max(buffer_.size(), std::bit_ceil(size));
   std::size_t done = 0;
   while (done < size) {
-    auto got = source_->Read(body.subspan(done));
+    if (done == buffer_.size()) buffer_.resize(std::min(capacity, buffer_.size() * 2));
+    auto room = std::min(size, buffer_.size()) - done;
+    auto got = source_->Read(std::as_writable_bytes(std::span(buffer_.data() + done, room)));
     if (!got) {
       if (done > 0 && got.error().Is(ErrorKind::kEndOfStream)) {
         return Fail(Errorf(ErrorKind::kUnexpectedEnd, "unexpected EOF ({} of {} message bytes)",

@@ -29,8 +29,9 @@ inline constexpr std::int32_t kWoundsMagic = kMagicBase + 3;
 // Size of a fresh context's message buffer.
 inline constexpr std::size_t kInitialBufferSize = 32 * 1024;
 // The longest message body a reader accepts. The format sets no bound; a length
-// above this is refused before anything is allocated for it. The largest real
-// messages (containers of big builds, bsdiff controls) stay far below it.
+// above this is refused before anything is allocated for it, and below it the
+// buffer grows only as body bytes arrive. The largest real messages (containers
+// of big builds, bsdiff controls) stay far below it.
 inline constexpr std::uint64_t kMaxMessageSize = 256ULL * 1024 * 1024;
 
 // Where a read can continue: the context's offset and the source's own checkpoint.

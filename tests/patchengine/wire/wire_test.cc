@@ -231,6 +231,26 @@ TEST(FramingTest, DamagedFrames) {
   }
 }
 
+// Memory follows the bytes that arrive, not the length a frame claims.
+TEST(FramingTest, ShortFileClaimingAHugeMessage) {
+  // 200 MiB claimed.
+  const std::string prefix("\x80\x80\x80\x64", 4);
+  struct Case {
+    std::size_t present;
+    std::size_t capacity;
+  };
+  for (const auto& c : {Case{10, 32768}, Case{100000, 131072}}) {
+    ReadContext r(source::NewMemorySource(prefix + std::string(c.present, 'x')));
+    SyncOp got;
+    auto res = r.ReadMessage(got);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().RootKind(), ErrorKind::kUnexpectedEnd);
+    EXPECT_THAT(res.error().Message(),
+                HasSubstr(fmt::format("({} of 209715200 message bytes)", c.present)));
+    EXPECT_EQ(r.BufferCapacity(), c.capacity);
+  }
+}
+
 TEST(CheckpointTest, PopBeforeWantSaveIsEmpty) {
   auto op = DataOp(4);
   ReadContext r(source::NewMemorySource(Framed({&op, &op})));
