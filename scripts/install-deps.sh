@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need.
+# Installs every Debian package that building, testing and the demo need;
+# with --fuzz also what the fuzz targets need.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,11 @@ packages=(
   tinyproxy                    # a real forwarding proxy for the HTTP client's tests
   libdivsufsort-dev            # suffix arrays for the patch maker's binary differences
 )
+
+# The fuzz targets (scripts/fuzz.sh) need clang 17 or newer, with libFuzzer.
+if [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
