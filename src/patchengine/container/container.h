@@ -48,14 +48,10 @@ class BasicEntry {
   [[nodiscard]] std::uint32_t GetMode() const {
     return std::visit([](auto* e) { return e->mode(); }, ptr_);
   }
-  void SetPath(std::string path)
-    requires(!kConst)
-  {
+  void SetPath(std::string path) requires(!kConst) {
     std::visit([&](auto* e) { e->set_path(std::move(path)); }, ptr_);
   }
-  void SetMode(std::uint32_t mode)
-    requires(!kConst)
-  {
+  void SetMode(std::uint32_t mode) requires(!kConst) {
     std::visit([&](auto* e) { e->set_mode(mode); }, ptr_);
   }
 
@@ -100,7 +96,7 @@ struct CaseFixStats {
 };
 
 struct CaseFixParams {
-  CaseFixStats* Stats = nullptr;                   // filled when set
+  CaseFixStats* Stats = nullptr;                 // filled when set
   const progress::Consumer* Consumer = nullptr;  // receives debug messages when set
 };
 

@@ -111,7 +111,8 @@ Result<> ValidatePath(std::string_view path) {
 
 Result<> ValidatePaths(const Container& container) {
   for (int i = 0; i < container.dirs_size(); ++i) {
-    if (auto r = ValidatePath(container.dirs(i).path()); !r) return Fail(Wrapf(r.error(), "dir {}", i));
+    if (auto r = ValidatePath(container.dirs(i).path()); !r)
+      return Fail(Wrapf(r.error(), "dir {}", i));
   }
   for (int i = 0; i < container.files_size(); ++i) {
     if (auto r = ValidatePath(container.files(i).path()); !r) {
@@ -140,7 +141,8 @@ Result<> ValidatePaths(const Container& container) {
     return {};
   };
   for (int i = 0; i < container.dirs_size(); ++i) {
-    if (auto r = below_link(container.dirs(i).path()); !r) return Fail(Wrapf(r.error(), "dir {}", i));
+    if (auto r = below_link(container.dirs(i).path()); !r)
+      return Fail(Wrapf(r.error(), "dir {}", i));
   }
   for (int i = 0; i < container.files_size(); ++i) {
     if (auto r = below_link(container.files(i).path()); !r) {
@@ -243,8 +245,8 @@ Result<UniqueFd> OpenParentBeneath(const std::filesystem::path& base, std::strin
   return OpenDirBeneath(base, ParentOf(rel), create_parents, mode);
 }
 
-Result<UniqueFd> OpenFileBeneath(const std::filesystem::path& base, std::string_view rel,
-                                 int flags, mode_t mode, bool create_parents) {
+Result<UniqueFd> OpenFileBeneath(const std::filesystem::path& base, std::string_view rel, int flags,
+                                 mode_t mode, bool create_parents) {
   auto parent = OpenParentBeneath(base, rel, create_parents);
   if (!parent) return Fail(parent.error());
   const std::string leaf(LeafOf(rel));

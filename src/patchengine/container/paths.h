@@ -80,8 +80,8 @@ class UniqueFd {
 
 // Opens the file `rel` below `base` with open(2) `flags` (O_NOFOLLOW is added).
 [[nodiscard]] Result<UniqueFd> OpenFileBeneath(const std::filesystem::path& base,
-                                               std::string_view rel, int flags,
-                                               mode_t mode = 0644, bool create_parents = false);
+                                               std::string_view rel, int flags, mode_t mode = 0644,
+                                               bool create_parents = false);
 
 // Removes `name` in the folder `dirfd`: a file, a link (not what it points to) or
 // a folder with its content. Nothing to do when absent. `shown` names it in errors.

@@ -82,8 +82,7 @@ Result<ReadSeeker*> FsPool::GetReadSeeker(std::int64_t index) {
   }
   auto fd = container::OpenFileBeneath(base_path_, (*f)->path(), O_RDONLY);
   if (!fd) return Fail(fd.error());
-  reader_ = std::make_unique<OsFile>(std::move(*fd),
-                                     container::DiskPath(base_path_, (*f)->path()));
+  reader_ = std::make_unique<OsFile>(std::move(*fd), container::DiskPath(base_path_, (*f)->path()));
   reader_index_ = index;
   return reader_.get();
 }

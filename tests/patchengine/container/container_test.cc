@@ -101,15 +101,20 @@ TEST(CaseSafetyTest, Conflicts) {
     std::string error;  // empty: safe
   };
   const Case cases[] = {
-      {"folder and what it holds", {.dirs = {{"Data", 0755}}, .files = {{"data/B.txt", 0644, 1}}}, ""},
+      {"folder and what it holds",
+       {.dirs = {{"Data", 0755}}, .files = {{"data/B.txt", 0644, 1}}},
+       ""},
       {"directories come first",
        {.dirs = {{"Docs", 0755}}, .files = {{"docs", 0644, 1}}},
        "Case conflict betwen (Docs) and (docs)"},
-      {"two files", {.files = {{"a/Readme", 0644, 1}, {"a/README", 0644, 1}}},
+      {"two files",
+       {.files = {{"a/Readme", 0644, 1}, {"a/README", 0644, 1}}},
        "Case conflict betwen (a/Readme) and (a/README)"},
-      {"file and link", {.files = {{"x", 0644, 1}}, .symlinks = {{"X", "x"}}},
+      {"file and link",
+       {.files = {{"x", 0644, 1}}, .symlinks = {{"X", "x"}}},
        "Case conflict betwen (x) and (X)"},
-      {"beyond ASCII", {.files = {{"ÄRGER.txt", 0644, 1}, {"ärger.txt", 0644, 1}}},
+      {"beyond ASCII",
+       {.files = {{"ÄRGER.txt", 0644, 1}, {"ärger.txt", 0644, 1}}},
        "Case conflict betwen (ÄRGER.txt) and (ärger.txt)"},
       {"different names", {.files = {{"a", 0644, 1}, {"b", 0644, 1}, {"ab", 0644, 1}}}, ""},
   };
@@ -191,9 +196,9 @@ TEST(CaseFixTest, Apply) {
     std::string want;
     bool applied;
   };
-  for (const auto& c : {Case{"a/bc", "a/bc", false}, Case{"a/b/c", "a/B/c", true},
-                        Case{"a/b", "a/B", true}, Case{"x/a/b", "x/a/b", false},
-                        Case{"a", "a", false}}) {
+  for (const auto& c :
+       {Case{"a/bc", "a/bc", false}, Case{"a/b/c", "a/B/c", true}, Case{"a/b", "a/B", true},
+        Case{"x/a/b", "x/a/b", false}, Case{"a", "a", false}}) {
     auto [got, applied] = fix.Apply(c.path);
     EXPECT_EQ(got, c.want) << c.path;
     EXPECT_EQ(applied, c.applied) << c.path;
@@ -202,10 +207,9 @@ TEST(CaseFixTest, Apply) {
 
 struct Recorder {
   std::vector<std::string> messages;
-  progress::Consumer consumer{
-      .OnMessage = [this](std::string_view level, std::string_view m) {
-        messages.push_back(fmt::format("{}: {}", level, m));
-      }};
+  progress::Consumer consumer{.OnMessage = [this](std::string_view level, std::string_view m) {
+    messages.push_back(fmt::format("{}: {}", level, m));
+  }};
 };
 
 TEST(FixExistingCaseTest, RenamesToTheContainersSpelling) {
@@ -225,13 +229,14 @@ TEST(FixExistingCaseTest, RenamesToTheContainersSpelling) {
 
   std::vector<std::string> fixes;
   for (const auto& f : stats.Fixes) fixes.push_back(f.Old + " => " + f.New);
-  EXPECT_THAT(fixes, ElementsAre("Data => data", "data/Sub => data/sub",
-                                 "bin/Tool.exe => bin/tool.exe",
-                                 "data/sub/File.txt => data/sub/file.txt"));
-  EXPECT_THAT(rec.messages, ElementsAre("debug: Fixing: (Data) => (data)",
-                                        "debug: Fixing: (data/Sub) => (data/sub)",
-                                        "debug: Fixing: (bin/Tool.exe) => (bin/tool.exe)",
-                                        "debug: Fixing: (data/sub/File.txt) => (data/sub/file.txt)"));
+  EXPECT_THAT(fixes,
+              ElementsAre("Data => data", "data/Sub => data/sub", "bin/Tool.exe => bin/tool.exe",
+                          "data/sub/File.txt => data/sub/file.txt"));
+  EXPECT_THAT(
+      rec.messages,
+      ElementsAre("debug: Fixing: (Data) => (data)", "debug: Fixing: (data/Sub) => (data/sub)",
+                  "debug: Fixing: (bin/Tool.exe) => (bin/tool.exe)",
+                  "debug: Fixing: (data/sub/File.txt) => (data/sub/file.txt)"));
   EXPECT_EQ(ReadFile(tmp / "bin" / "tool.exe"), "tool");
   EXPECT_EQ(ReadFile(tmp / "data" / "sub" / "file.txt"), "file");
   EXPECT_FALSE(fs::exists(tmp / "bin" / "Tool.exe"));

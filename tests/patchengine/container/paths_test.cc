@@ -65,7 +65,8 @@ TEST(ValidatePathsTest, NamesTheEntryAndRefusesPathsBelowLinks) {
     return c;
   };
   const Case cases[] = {
-      {"dir", with([](Container& c) { c.add_dirs()->set_path("a/../.."); }), "dir 0: refusing path"},
+      {"dir", with([](Container& c) { c.add_dirs()->set_path("a/../.."); }),
+       "dir 0: refusing path"},
       {"file", with([](Container& c) {
          c.add_files()->set_path("ok");
          c.add_files()->set_path("/abs");
@@ -108,7 +109,7 @@ TEST(LowerCaseTest, UnicodeSimpleCaseMapping) {
     std::string out;
   };
   for (const auto& c : {Case{"ABC/Def.TXT", "abc/def.txt"}, Case{"ÄRGER", "ärger"},
-                        Case{"ΣΑΣ", "σασ"},  // simple mapping: no final sigma
+                        Case{"ΣΑΣ", "σασ"},   // simple mapping: no final sigma
                         Case{"\u212A", "k"},  // Kelvin sign
                         Case{"İ", "i"}, Case{"\xFF\xC3", "\xFF\xC3"}, Case{"a\xC3", "a\xC3"}}) {
     EXPECT_EQ(LowerCase(c.in), c.out) << c.in;

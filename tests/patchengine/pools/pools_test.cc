@@ -283,10 +283,10 @@ TEST_F(FactoryTest, ZipArchivesGoToTheInstalledOpener) {
   EXPECT_EQ(seen_path, tmp_ / "build.ZIP");
   EXPECT_EQ(seen_size, 13);
 
-  SetZipPoolOpener([](const Container&, const fs::path&,
-                      std::int64_t) -> Result<std::unique_ptr<Pool>> {
-    return Fail(Errorf("not a zip archive"));
-  });
+  SetZipPoolOpener(
+      [](const Container&, const fs::path&, std::int64_t) -> Result<std::unique_ptr<Pool>> {
+        return Fail(Errorf("not a zip archive"));
+      });
   EXPECT_EQ(ERROR_MESSAGE(NewPool(c, tmp_ / "build.ZIP")), "not a zip archive");
 }
 

@@ -98,8 +98,8 @@ TEST(BrotliTest, RoundTripInTinySlices) {
   for (std::size_t slice : {1, 2, 3, 7, 4096}) {
     SCOPED_TRACE(slice);
     std::unique_ptr<ReadContext> outer;
-    auto inner = OpenSection(
-        std::make_unique<SlicedSource>(source::NewMemorySource(file), slice), outer);
+    auto inner =
+        OpenSection(std::make_unique<SlicedSource>(source::NewMemorySource(file), slice), outer);
     ASSERT_OK(inner);
     Container container;
     ASSERT_OK((*inner)->ReadMessage(container));
@@ -201,10 +201,9 @@ TEST(BrotliTest, DamagedStreams) {
 TEST(BrotliTest, ResumeFromACheckpoint) {
   const auto body = MakeBody(50);
   std::unique_ptr<ReadContext> outer;
-  auto opened = OpenSection(
-      std::make_unique<SlicedSource>(source::NewMemorySource(SignatureFile(Compress(body.framed))),
-                                     4),
-      outer);
+  auto opened = OpenSection(std::make_unique<SlicedSource>(
+                                source::NewMemorySource(SignatureFile(Compress(body.framed))), 4),
+                            outer);
   ASSERT_OK(opened);
   auto& inner = **opened;
   Container container;

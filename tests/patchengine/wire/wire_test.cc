@@ -261,7 +261,8 @@ TEST(CheckpointTest, PopBeforeWantSaveIsEmpty) {
 
 TEST(CheckpointTest, WantSaveAsksTheSourceOnce) {
   auto op = DataOp(4);
-  auto sliced = std::make_unique<SlicedSource>(source::NewMemorySource(Framed({&op, &op, &op})), 64);
+  auto sliced =
+      std::make_unique<SlicedSource>(source::NewMemorySource(Framed({&op, &op, &op})), 64);
   auto* src = sliced.get();
   ReadContext r(std::move(sliced));
   r.WantSave();
@@ -338,7 +339,8 @@ TEST(CheckpointTest, ResumeFailures) {
   {
     // The source's own refusal comes back unchanged.
     ReadContext r(source::NewMemorySource(bytes));
-    MessageReaderCheckpoint cp{.Offset = 500, .SourceCheckpoint = source::SourceCheckpoint{400, ""}};
+    MessageReaderCheckpoint cp{.Offset = 500,
+                               .SourceCheckpoint = source::SourceCheckpoint{400, ""}};
     EXPECT_THAT(ERROR_MESSAGE(r.Resume(&cp)), HasSubstr("offset 400 outside"));
   }
   {
@@ -443,9 +445,10 @@ TEST(DecompressWireTest, Refusals) {
     CompressionAlgorithm algorithm;
     std::string message;
   };
-  for (const auto& c : {Case{GZIP, "no decompressor registered for GZIP"},
-                        Case{ZSTD, "no decompressor registered for ZSTD"},
-                        Case{static_cast<CompressionAlgorithm>(40), "no decompressor registered for 40"}}) {
+  for (const auto& c :
+       {Case{GZIP, "no decompressor registered for GZIP"},
+        Case{ZSTD, "no decompressor registered for ZSTD"},
+        Case{static_cast<CompressionAlgorithm>(40), "no decompressor registered for 40"}}) {
     auto r = open(source::NewMemorySource(file));
     CompressionSettings settings;
     settings.set_algorithm(c.algorithm);
@@ -488,9 +491,8 @@ TEST(DecompressWireTest, DecompressorFailuresAndRegistration) {
   EXPECT_TRUE(FindDecompressor(BROTLI));
   EXPECT_FALSE(FindDecompressor(GZIP));
 
-  for (auto [algorithm, message] :
-       {std::pair{stuck, "expected source to resume at 0, got 3"},
-        std::pair{failing, "bad stream header"}}) {
+  for (auto [algorithm, message] : {std::pair{stuck, "expected source to resume at 0, got 3"},
+                                    std::pair{failing, "bad stream header"}}) {
     ReadContext r(source::NewMemorySource(FileWith(algorithm, "zz")));
     ASSERT_OK(r.ExpectMagic(kSignatureMagic));
     SignatureHeader header;
