@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test.
+# every test, then runs each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +8,4 @@ cd "$(dirname "$0")/.."
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan "$@"
+./scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-20}"

@@ -1,6 +1,8 @@
 // orvane-updater: installs, updates and launches Orvane.
 #include <unistd.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,18 @@ Result<> PreRun() {
   log::WithError(err).Fatalf("{}", err.Message());
 }
 
+// protobuf reports some problems (such as invalid UTF-8 in a text field) on its own;
+// send them to the log rather than bypassing it on standard error.
+void RouteProtobufLogs() {
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel level, const char* file, int line,
+                                     const std::string& message) {
+    log::Level to = level >= google::protobuf::LOGLEVEL_ERROR ? log::Level::kError
+                    : level == google::protobuf::LOGLEVEL_WARNING ? log::Level::kWarning
+                                                                  : log::Level::kInfo;
+    log::WithField("source", fmt::format("{}:{}", file, line)).Logf(to, "protobuf: {}", message);
+  });
+}
+
 int Main(int argc, char** argv) {
   // A build time that does not parse is a broken build: stop before anything else.
   if (auto t = build::ParseRFC3339(build::BuildTime()); !t) {
@@ -121,6 +135,7 @@ int Main(int argc, char** argv) {
     Die(132, fmt::format("failed to create logs directory: {}", r.error()));
   }
   SetUpLogging(logs);
+  RouteProtobufLogs();
   SetUpErrorReporting();
 
   CLI::App app{"", std::string(kCommandName)};
