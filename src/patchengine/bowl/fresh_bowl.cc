@@ -1,0 +1,166 @@
+#include "patchengine/bowl/fresh_bowl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "patchengine/container/container.h"
+#include "patchengine/container/paths.h"
+#include "patchengine/pools/fs_pool.h"
+#include "text/units.h"
+
+namespace orvane::patchengine::bowl {
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+class FreshEntryWriter final : public EntryWriter {
+ public:
+  FreshEntryWriter(std::filesystem::path base, const File& file)
+      : base_(std::move(base)), file_(&file), path_(container::DiskPath(base_, file.path())) {}
+  ~FreshEntryWriter() override { (void)Close(); }
+
+  Result<> Close() override {
+    if (!file_open_) return {};
+    file_open_ = false;
+    return fd_.Close(path_.string());
+  }
+
+  Result<> Finalize() override { return {}; }
+
+  Result<std::int64_t> Resume(const WriterCheckpoint* checkpoint) override {
+    if (auto r = Close(); !r) return Fail(r.error());
+    // Not emptied: the file already has its final size from the layout, and is
+    // overwritten from the start.
+    const auto mode = static_cast<mode_t>((file_->mode() | 0644) & 0777);
+    auto fd = container::OpenFileBeneath(base_, file_->path(), O_WRONLY | O_CREAT, mode,
+                                         /*create_parents=*/true);
+    if (!fd) return Fail(fd.error());
+    std::int64_t at = 0;
+    if (checkpoint != nullptr && checkpoint->Offset != 0) {
+      if (checkpoint->Offset < 0) {
+        return Fail(Errorf("freshbowl: cannot resume {} at offset {}", path_.string(),
+                           checkpoint->Offset));
+      }
+      if (::lseek(fd->get(), static_cast<off_t>(checkpoint->Offset), SEEK_SET) < 0) {
+        return Fail(SystemError("seek", path_.string(), errno));
+      }
+      at = checkpoint->Offset;
+    }
+    fd_ = std::move(*fd);
+    file_open_ = true;
+    offset_ = at;
+    return at;
+  }
+
+  Result<WriterCheckpoint> Save() override {
+    if (file_open_ && ::fsync(fd_.get()) != 0) return Fail(SystemError("sync", path_.string(), errno));
+    return WriterCheckpoint{.Offset = offset_};
+  }
+
+  std::int64_t Tell() const override { return offset_; }
+
+  Result<> Write(std::span<const std::byte> bytes) override {
+    if (!file_open_) return Fail(Errorf("tried to write to source before Resume() was called"));
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SystemError("write", path_.string(), errno));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      offset_ += n;
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path base_;
+  const File* file_;
+  std::filesystem::path path_;
+  container::UniqueFd fd_;
+  bool file_open_ = false;  // between Resume and Close
+  std::int64_t offset_ = 0;
+};
+
+class FreshBowl final : public Bowl {
+ public:
+  FreshBowl(const FreshBowlParams& params)
+      : source_container_(params.SourceContainer),
+        target_pool_(params.TargetPool),
+        output_folder_(params.OutputFolder),
+        output_pool_(*params.SourceContainer, params.OutputFolder) {}
+
+  Result<> Close() override { return {}; }
+  Result<> Commit() override { return {}; }
+  Result<> Resume(const BowlCheckpoint*) override { return {}; }
+  Result<BowlCheckpoint> Save() override { return BowlCheckpoint{}; }
+
+  Result<std::unique_ptr<EntryWriter>> GetWriter(std::int64_t index) override {
+    if (index < 0 || index >= source_container_->files_size()) {
+      return Fail(pools::IndexOutOfRange(index, *source_container_));
+    }
+    return std::make_unique<FreshEntryWriter>(output_folder_,
+                                              source_container_->files(static_cast<int>(index)));
+  }
+
+  Result<> Transpose(const Transposition& t) override {
+    if (buffer_.empty()) buffer_.resize(kCopyBufferSize);
+    if (t.SourceIndex < 0 || t.SourceIndex >= source_container_->files_size()) {
+      return Fail(pools::IndexOutOfRange(t.SourceIndex, *source_container_));
+    }
+    const File& file = source_container_->files(static_cast<int>(t.SourceIndex));
+
+    auto reader = target_pool_->GetReader(t.TargetIndex);
+    if (!reader) return Fail(reader.error());
+    auto writer = output_pool_.GetWriter(t.SourceIndex);
+    if (!writer) return Fail(writer.error());
+
+    // Copy one byte more than the new file should have: enough to tell that the
+    // old file does not match, without copying all of an old file that is far
+    // longer than its container said.
+    const std::int64_t expected = file.size();
+    const std::int64_t limit =
+        expected < std::numeric_limits<std::int64_t>::max() ? expected + 1 : expected;
+    auto copied = CopyN(**writer, **reader, limit, buffer_);
+    auto closed = (*writer)->Close();
+    if (!copied) return Fail(copied.error());
+    if (!closed) return Fail(closed.error());
+    if (*copied != expected) {
+      return Fail(Errorf("freshbowl: copying old file {} to '{}' gave {}{} ({} bytes), but it is "
+                         "listed as {} ({} bytes)",
+                         t.TargetIndex, file.path(), *copied > expected ? "more than " : "",
+                         text::ByteSize(*copied), *copied, text::ByteSize(expected), expected));
+    }
+    return {};
+  }
+
+ private:
+  const Container* source_container_;
+  pools::Pool* target_pool_;
+  std::filesystem::path output_folder_;
+  pools::FsPool output_pool_;
+  std::vector<std::byte> buffer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Bowl>> NewFreshBowl(const FreshBowlParams& params) {
+  if (params.TargetContainer == nullptr) {
+    return Fail(Errorf("freshbowl: TargetContainer must not be nil"));
+  }
+  if (params.TargetPool == nullptr) return Fail(Errorf("freshbowl: TargetPool must not be nil"));
+  if (params.SourceContainer == nullptr) {
+    return Fail(Errorf("freshbowl: SourceContainer must not be nil"));
+  }
+  if (params.OutputFolder.empty()) return Fail(Errorf("freshbowl: must specify OutputFolder"));
+
+  auto bowl = std::make_unique<FreshBowl>(params);
+  if (auto r = container::Prepare(*params.SourceContainer, params.OutputFolder); !r) {
+    return Fail(r.error());
+  }
+  return bowl;
+}
+
+}  // namespace orvane::patchengine::bowl
