@@ -1,0 +1,38 @@
+// Binary differences in the manner of bsdiff: a suffix array of the old file finds
+// long approximate matches for the new file; each control then carries a
+// difference run against the old file (mostly zero bytes where code merely moved,
+// which compress well), the bytes that match nothing, and a jump in the old file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "errors/error.h"
+#include "patchengine/wire/wire.h"
+
+namespace orvane::publish::diff {
+
+// A control carries at most this many difference bytes and as many literal bytes;
+// longer runs are cut over several controls.
+inline constexpr std::size_t kMaxControlRun = 1024 * 1024;
+
+struct BsdiffStats {
+  std::int64_t controls = 0;  // the end control not counted
+  std::int64_t add = 0;       // bytes of difference runs
+  std::int64_t copy = 0;      // literal bytes
+};
+
+// Writes the Control frames, the last one with eof set, that turn `old_data` into
+// `new_data` (the BSDIFF entry's body between its BsdiffHeader and its end
+// marker). Every control starts at a position inside the old file. The old file
+// may hold at most 2^31 - 1 bytes.
+//
+// Suffix-array matching can take quadratic time on some inputs (long runs that
+// almost match); once the comparisons exceed `work_limit` bytes, it gives up and
+// returns nothing, having written nothing.
+[[nodiscard]] Result<std::optional<BsdiffStats>> WriteBsdiffControls(
+    std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+    patchengine::wire::WriteContext& out, std::int64_t work_limit);
+
+}  // namespace orvane::publish::diff

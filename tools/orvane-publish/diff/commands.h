@@ -1,0 +1,16 @@
+// The diff and apply commands of orvane-publish.
+#pragma once
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace orvane::publish::diff {
+
+// `orvane-publish diff <old folder> <new folder> <out>`: writes the patch from the
+// old build to the new one and prints what it holds. Progress goes to standard
+// error when that is a terminal.
+[[nodiscard]] Result<> RunDiff(const std::string& old_folder, const std::string& new_folder,
+                               const std::string& out);
+
+}  // namespace orvane::publish::diff
