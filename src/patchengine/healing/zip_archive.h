@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "patchengine/wire/io.h"
 #include "source/source.h"
 
 namespace orvane::patchengine::healing {
@@ -33,11 +34,7 @@ struct ZipEntry {
 
 // A decompressing reader of one entry. The archive must outlive it. At the end of
 // the entry (after its checksum was verified): an error of kind kEndOfStream.
-class ZipEntryReader {
- public:
-  virtual ~ZipEntryReader() = default;
-  [[nodiscard]] virtual Result<std::size_t> Read(std::span<std::byte> buf) = 0;
-};
+class ZipEntryReader : public Reader {};
 
 class ZipArchive {
  public:

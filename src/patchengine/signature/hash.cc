@@ -49,6 +49,8 @@ struct HashContext::State {
 
 HashContext::HashContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HashContext::~HashContext() = default;
+HashContext::HashContext(HashContext&&) noexcept = default;
+HashContext& HashContext::operator=(HashContext&&) noexcept = default;
 
 Result<HashContext> HashContext::New() {
   auto state = std::make_unique<State>();

@@ -44,8 +44,8 @@ struct BlockHashes {
 class HashContext {
  public:
   [[nodiscard]] static Result<HashContext> New();
-  HashContext(HashContext&&) noexcept = default;
-  HashContext& operator=(HashContext&&) noexcept = default;
+  HashContext(HashContext&&) noexcept;
+  HashContext& operator=(HashContext&&) noexcept;
   ~HashContext();
 
   [[nodiscard]] Result<BlockHashes> HashBlock(std::span<const std::byte> block);

@@ -1,0 +1,487 @@
+#include "patchengine/validation/validator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "files/files.h"
+#include "patchengine/healing/healer.h"
+#include "patchengine/healing/zip_pool.h"
+#include "patchengine/pools/factory.h"
+#include "patchengine/pools/null_pool.h"
+
+namespace orvane::patchengine::validation {
+namespace {
+
+constexpr auto kBlock = static_cast<std::size_t>(signature::kBlockSize);
+// Files are read in large pieces, each a whole number of blocks.
+constexpr std::size_t kReadSize = 16 * kBlock;
+
+Error Cancelled() { return Errorf(ErrorKind::kCancelled, "cancelled"); }
+
+}  // namespace
+
+bool IsNotExist(const Error& error) { return error.RootKind() == ErrorKind::kNotFound; }
+
+// ---- ValidatingPool and its writers ----
+
+ValidatingPool::ValidatingPool(pools::WritablePool& pool,
+                               const signature::SignatureInfo& signature, WoundQueue& wounds,
+                               std::int64_t max_wound_size, std::stop_token stop)
+    : pool_(pool), signature_(signature), wounds_(wounds), max_wound_size_(max_wound_size),
+      stop_(std::move(stop)) {}
+
+ValidatingPool::~ValidatingPool() = default;
+
+Result<std::int64_t> ValidatingPool::GetSize(std::int64_t index) { return pool_.GetSize(index); }
+Result<Reader*> ValidatingPool::GetReader(std::int64_t index) { return pool_.GetReader(index); }
+Result<ReadSeeker*> ValidatingPool::GetReadSeeker(std::int64_t index) {
+  return pool_.GetReadSeeker(index);
+}
+Result<> ValidatingPool::Close() { return pool_.Close(); }
+
+Result<std::unique_ptr<WriteCloser>> ValidatingPool::GetWriter(std::int64_t index) {
+  auto w = GetCheckingWriter(index);
+  if (!w) return Fail(w.error());
+  return std::unique_ptr<WriteCloser>(std::move(*w));
+}
+
+Result<std::unique_ptr<CheckingWriter>> ValidatingPool::GetCheckingWriter(std::int64_t index) {
+  if (!hashes_) {
+    auto info = signature::ComputeHashInfo(signature_);
+    if (!info) return Fail(info.error());
+    auto ctx = signature::HashContext::New();
+    if (!ctx) return Fail(ctx.error());
+    hashes_ = std::move(*info);
+    hasher_ = std::move(*ctx);
+  }
+  if (index < 0 || index >= signature_.Container.files_size()) {
+    return Fail(pools::IndexOutOfRange(index, signature_.Container));
+  }
+  auto dest = pool_.GetWriter(index);
+  if (!dest) return Fail(dest.error());
+  return std::make_unique<CheckingWriter>(*this, index, std::move(*dest));
+}
+
+CheckingWriter::CheckingWriter(ValidatingPool& pool, std::int64_t index,
+                               std::unique_ptr<WriteCloser> dest)
+    : pool_(pool), index_(index),
+      size_(pool.signature_.Container.files(static_cast<int>(index)).size()),
+      last_block_(signature::BlockCount(size_) - 1), dest_(std::move(dest)),
+      aggregator_(pool.wounds_, pool.max_wound_size_, pool.stop_) {
+  if (auto it = pool.hashes_->Groups.find(index); it != pool.hashes_->Groups.end()) {
+    group_ = it->second;
+  }
+  buf_.reserve(kBlock);
+}
+
+CheckingWriter::~CheckingWriter() {
+  if (!closed_) (void)Close();
+}
+
+Result<> CheckingWriter::CheckBlock(std::span<const std::byte> block) {
+  auto h = pool_.hasher_->HashBlock(block);
+  if (!h) return Fail(h.error());
+  const std::int64_t start = block_ * signature::kBlockSize;
+  const std::int64_t end = start + signature::BlockLength(size_, block_);
+  const auto k = static_cast<std::size_t>(block_);
+  bool healthy = !overlong_ && k < group_.size() && group_[k].WeakHash == h->weak &&
+                 group_[k].StrongHash == h->strong;
+  aggregator_.Push(healthy ? ClosedFileWound(index_, start, end) : FileWound(index_, start, end));
+  checked_ += static_cast<std::int64_t>(block.size());
+  ++block_;
+  return {};
+}
+
+Result<> CheckingWriter::Write(std::span<const std::byte> bytes) {
+  if (auto r = dest_->Write(bytes); !r) return r;
+  // Bytes past the listed size are not checked: they only make the file too long.
+  std::int64_t room = std::max<std::int64_t>(size_ - checked_ - static_cast<std::int64_t>(buf_.size()), 0);
+  if (static_cast<std::int64_t>(bytes.size()) > room) {
+    overlong_ = true;
+    bytes = bytes.first(static_cast<std::size_t>(room));
+  }
+  while (!bytes.empty()) {
+    // Whole blocks before the last are checked where they lie; the rest is buffered.
+    if (buf_.empty() && block_ < last_block_ && bytes.size() >= kBlock) {
+      if (auto r = CheckBlock(bytes.first(kBlock)); !r) return r;
+      bytes = bytes.subspan(kBlock);
+      continue;
+    }
+    std::size_t n = std::min(kBlock - buf_.size(), bytes.size());
+    buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (buf_.size() == kBlock && block_ < last_block_) {
+      if (auto r = CheckBlock(buf_); !r) return r;
+      buf_.clear();
+    }
+  }
+  return {};
+}
+
+Result<> CheckingWriter::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  Result<> result;
+  if (!buf_.empty() || (overlong_ && block_ == last_block_)) {
+    result = CheckBlock(buf_);
+    buf_.clear();
+  }
+  aggregator_.Flush();
+  auto closed = dest_->Close();
+  if (result && !closed) result = closed;
+  if (pool_.OnClose) pool_.OnClose(index_);
+  return result;
+}
+
+// ---- Validate ----
+
+namespace {
+
+// Validated bytes and the healer's fraction, reported under one lock. Shared with
+// the healer's consumer, which may outlive the validation.
+class ProgressState {
+ public:
+  ProgressState(progress::Consumer consumer, std::int64_t total, bool healing)
+      : consumer_(std::move(consumer)), total_(total), healing_(healing) {}
+
+  void AddValidated(std::int64_t n) {
+    std::lock_guard lock(mu_);
+    validated_ += n;
+    Report();
+  }
+  void SetHealerProgress(double fraction) {
+    std::lock_guard lock(mu_);
+    healer_ = fraction;
+    Report();
+  }
+
+ private:
+  void Report() {
+    if (!consumer_.OnProgress) return;
+    if (healing_) {
+      consumer_.Progress(healer_);
+      return;
+    }
+    double fraction = total_ > 0 ? static_cast<double>(validated_) / static_cast<double>(total_)
+                                 : 1.0;
+    consumer_.Progress(std::min(fraction, 1.0));
+  }
+
+  std::mutex mu_;
+  progress::Consumer consumer_;
+  std::int64_t total_;
+  bool healing_;
+  std::int64_t validated_ = 0;
+  double healer_ = 0;
+};
+
+class Validation {
+ public:
+  Validation(ValidatorContext& ctx, std::stop_token stop, const std::filesystem::path& target,
+             const signature::SignatureInfo& signature)
+      : ctx_(ctx), caller_stop_(std::move(stop)), target_(target), signature_(signature),
+        container_(signature.Container), wounds_(kWoundQueueCapacity),
+        stop_link_(caller_stop_, [this] { flag_.request_stop(); }) {}
+
+  ~Validation() {
+    flag_.request_stop();
+    wounds_.Close();
+    if (worker_.joinable()) worker_.join();
+    if (consumer_thread_.joinable()) consumer_thread_.join();
+  }
+
+  Result<> Run() {
+    if (auto r = ChooseConsumer(); !r) return r;
+    if (auto r = StartThread(consumer_thread_, [this] { ConsumerThread(); }); !r) return r;
+    if (auto r = CheckDirs(); !r) return r;
+    if (auto r = CheckSymlinks(); !r) return r;
+    if (auto r = StartThread(worker_, [this] { WorkerThread(); }); !r) return r;
+
+    Result<> outcome;
+    {
+      std::unique_lock lock(mu_);
+      done_cv_.wait(lock, [&] { return worker_result_ || consumer_result_; });
+      if (consumer_result_ && !worker_result_) {
+        outcome = *consumer_result_;  // the consumer ended first: nothing or a failure
+        flag_.request_stop();
+      } else if (!*worker_result_) {
+        outcome = *worker_result_;
+        flag_.request_stop();
+      }
+    }
+    worker_.join();
+    if (outcome && !*worker_result_) outcome = *worker_result_;
+    wounds_.Close();
+    consumer_thread_.join();
+    if (outcome && !*consumer_result_) outcome = *consumer_result_;
+    // A cancelled validation did not run to its end, whatever the consumer said.
+    if (outcome && caller_stop_.stop_requested()) outcome = Fail(Cancelled());
+    return outcome;
+  }
+
+ private:
+  template <class F>
+  static Result<> StartThread(std::thread& t, F f) {
+    try {
+      t = std::thread(std::move(f));
+    } catch (const std::system_error& e) {
+      return Fail(Errorf("starting a validation thread: {}", e.what()));
+    }
+    return {};
+  }
+
+  Result<> ChooseConsumer() {
+    const bool healing = !ctx_.FailFast && ctx_.WoundsPath.empty() && !ctx_.HealPath.empty();
+    progress_ = std::make_shared<ProgressState>(ctx_.Consumer, container_.size(), healing);
+    if (ctx_.FailFast) {
+      if (!ctx_.WoundsPath.empty()) {
+        return Fail(Errorf("ValidatorContext: FailFast is not compatible with WoundsPath"));
+      }
+      if (!ctx_.HealPath.empty()) {
+        return Fail(Errorf("ValidatorContext: FailFast is not compatible with HealPath"));
+      }
+      ctx_.WoundsConsumer = std::make_shared<WoundsGuardian>();
+    } else if (!ctx_.WoundsPath.empty()) {
+      ctx_.WoundsConsumer = std::make_shared<WoundsWriter>(ctx_.WoundsPath);
+    } else if (healing) {
+      // The spec is checked before the folder is touched.
+      auto healer = healing::NewHealer(ctx_.HealPath, target_);
+      if (!healer) return Fail(healer.error());
+      if (auto r = files::MakeDirs(target_, 0755); !r) return r;
+      healing::InstallZipPool();
+      auto pool = pools::NewPool(container_, target_);
+      if (!pool) return Fail(pool.error());
+      if (auto* fixer = dynamic_cast<pools::CaseFixerPool*>(pool->get())) {
+        ctx_.CaseFixStats = {};
+        auto fixed = fixer->FixExistingCase({.Stats = &ctx_.CaseFixStats, .Consumer = &ctx_.Consumer});
+        if (!fixed) return fixed;
+      }
+      if (auto r = (*pool)->Close(); !r) return r;
+
+      progress::Consumer own;
+      own.OnProgress = [progress = progress_](double fraction) {
+        progress->SetHealerProgress(fraction);
+      };
+      if (ctx_.Consumer.OnProgressLabel) own.OnProgressLabel = ctx_.Consumer.OnProgressLabel;
+      if (ctx_.Consumer.OnMessage) own.OnMessage = ctx_.Consumer.OnMessage;
+      (*healer)->SetConsumer(std::move(own));
+      (*healer)->SetSignature(&signature_);
+      ctx_.WoundsConsumer = std::shared_ptr<healing::Healer>(std::move(*healer));
+    } else {
+      ctx_.WoundsConsumer = std::make_shared<WoundsPrinter>(ctx_.Consumer);
+    }
+    return {};
+  }
+
+  void ConsumerThread() {
+    Result<> r = ctx_.WoundsConsumer->Do(caller_stop_, container_, wounds_);
+    {
+      std::lock_guard lock(mu_);
+      consumer_result_ = std::move(r);
+    }
+    done_cv_.notify_all();
+    // Producers never wait on a consumer that has finished.
+    while (wounds_.Pop()) {
+    }
+  }
+
+  bool ConsumerDone() {
+    std::lock_guard lock(mu_);
+    return consumer_result_.has_value();
+  }
+
+  void Send(const Wound& w) { (void)wounds_.Put(w, flag_.get_token()); }
+
+  Result<> CheckDirs() {
+    for (int i = 0; i < container_.dirs_size(); ++i) {
+      if (ConsumerDone()) return {};
+      auto path = container::DiskPath(target_, container_.dirs(i).path());
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        Error err = SystemError("stat", path.string(), errno);
+        if (!IsNotExist(err)) return Fail(err);
+        Send(DirWound(i));
+      } else if (!S_ISDIR(st.st_mode)) {
+        Send(DirWound(i));
+      }
+    }
+    return {};
+  }
+
+  Result<> CheckSymlinks() {
+    const auto& consumer = ctx_.Consumer;
+    for (int i = 0; i < container_.symlinks_size(); ++i) {
+      if (ConsumerDone()) return {};
+      const Symlink& link = container_.symlinks(i);
+      auto path = container::DiskPath(target_, link.path());
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          consumer.Debugf("({}) expected symlink, found dir", path.string());
+          Send(SymlinkWound(i));
+          continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+          consumer.Debugf("({}) expected symlink, found.. not a symlink (regular file probably)",
+                          path.string());
+          Send(SymlinkWound(i));
+          continue;
+        }
+      }
+      std::error_code ec;
+      std::filesystem::path found = std::filesystem::read_symlink(path, ec);
+      if (ec) {
+        Error err = SystemError("readlink", path.string(), ec.value());
+        if (!IsNotExist(err)) return Fail(err);
+        consumer.Debugf("({}) expected symlink, was missing", path.string());
+        Send(SymlinkWound(i));
+        continue;
+      }
+      std::string expected = std::filesystem::path(link.dest()).make_preferred().string();
+      if (found.string() != expected) {
+        consumer.Debugf("({}) expected symlink to ({}), found symlink to ({})", path.string(),
+                        expected, found.string());
+        Send(SymlinkWound(i));
+      }
+    }
+    return {};
+  }
+
+  void WorkerThread() {
+    Result<> r = Work();
+    {
+      std::lock_guard lock(mu_);
+      worker_result_ = std::move(r);
+    }
+    done_cv_.notify_all();
+  }
+
+  Result<> Work() {
+    healing::InstallZipPool();
+    auto pool = pools::NewPool(container_, target_);
+    if (!pool) return Fail(pool.error());
+    pools::NullPool discard(container_);
+    ValidatingPool checking(discard, signature_, wounds_, kMaxWoundSize, flag_.get_token());
+    std::vector<std::byte> buf(kReadSize);
+    Result<> result;
+    for (int i = 0; i < container_.files_size() && !flag_.stop_requested(); ++i) {
+      result = CheckFile(i, **pool, checking, buf);
+      if (!result) break;
+    }
+    auto closed = (*pool)->Close();
+    if (result && !closed) result = closed;
+    return result;
+  }
+
+  // The whole file is wounded: missing, unreadable, or not a file.
+  void WoundWhole(int i, std::int64_t size) {
+    progress_->AddValidated(size);
+    if (!flag_.stop_requested()) Send(FileWound(i, 0, size));
+  }
+
+  Result<> CheckFile(int i, pools::Pool& pool, ValidatingPool& checking,
+                     std::vector<std::byte>& buf) {
+    const File& file = container_.files(i);
+    const std::int64_t size = file.size();
+    const auto& consumer = ctx_.Consumer;
+    auto path = container::DiskPath(target_, file.path());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        consumer.Debugf("({}) expected file but found dir", file.path());
+      } else if (S_ISLNK(st.st_mode)) {
+        consumer.Debugf("({}) expected file but found symlink", file.path());
+      } else {
+        // A pipe or a device: opening it could wait for ever.
+        consumer.Debugf("({}) expected file but found a special file", file.path());
+      }
+      WoundWhole(i, size);
+      return {};
+    }
+    auto reader = pool.GetReader(i);
+    if (!reader) {
+      // Details with a symbolised stack cost far too much for the usual case, a file
+      // that is not there yet (every file of a fresh install).
+      if (IsNotExist(reader.error())) {
+        consumer.Debugf("({}) expected file, got error {}", file.path(), reader.error());
+      } else {
+        consumer.Debugf("({}) expected file, got error {:+}", file.path(), reader.error());
+      }
+      WoundWhole(i, size);
+      return {};
+    }
+    auto writer = checking.GetCheckingWriter(i);
+    if (!writer) return Fail(writer.error());
+
+    // Read no more than the listed size: a longer file is wounded, not read to its end.
+    std::int64_t copied = 0;
+    while (copied < size) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - copied));
+      auto n = (*reader)->Read(std::span(buf).first(want));
+      if (!n) {
+        if (n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kUnexpectedEnd)) {
+          break;
+        }
+        (void)(*writer)->Close();
+        return Fail(n.error());
+      }
+      if (auto r = (*writer)->Write(std::span(buf).first(*n)); !r) {
+        (void)(*writer)->Close();
+        return r;
+      }
+      copied += static_cast<std::int64_t>(*n);
+      progress_->AddValidated(static_cast<std::int64_t>(*n));
+      // The outcome is settled: stop reading now rather than at the end of the file.
+      if (flag_.stop_requested()) return (*writer)->Close();
+    }
+    if (copied == size) {
+      std::byte probe[1];
+      auto more = (*reader)->Read(probe);
+      if (more && *more > 0) {
+        (*writer)->MarkOverlong();
+      } else if (!more && !(more.error().Is(ErrorKind::kEndOfStream) &&
+                            !more.error().Is(ErrorKind::kUnexpectedEnd))) {
+        (void)(*writer)->Close();
+        return Fail(more.error());
+      }
+    } else {
+      progress_->AddValidated(size - copied);
+      if (!flag_.stop_requested()) Send(FileWound(i, copied, size));
+    }
+    return (*writer)->Close();
+  }
+
+  ValidatorContext& ctx_;
+  std::stop_token caller_stop_;
+  std::filesystem::path target_;
+  const signature::SignatureInfo& signature_;
+  const Container& container_;
+  WoundQueue wounds_;
+  std::stop_source flag_;
+  std::stop_callback<std::function<void()>> stop_link_;
+  std::shared_ptr<ProgressState> progress_;
+
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::optional<Result<>> worker_result_;
+  std::optional<Result<>> consumer_result_;
+  std::thread consumer_thread_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+Result<> ValidatorContext::Validate(std::stop_token stop, const std::filesystem::path& target,
+                                    const signature::SignatureInfo& signature) {
+  Validation v(*this, std::move(stop), target, signature);
+  return v.Run();
+}
+
+}  // namespace orvane::patchengine::validation
