@@ -42,8 +42,8 @@ class FreshEntryWriter final : public EntryWriter {
     std::int64_t at = 0;
     if (checkpoint != nullptr && checkpoint->Offset != 0) {
       if (checkpoint->Offset < 0) {
-        return Fail(Errorf("freshbowl: cannot resume {} at offset {}", path_.string(),
-                           checkpoint->Offset));
+        return Fail(
+            Errorf("freshbowl: cannot resume {} at offset {}", path_.string(), checkpoint->Offset));
       }
       if (::lseek(fd->get(), static_cast<off_t>(checkpoint->Offset), SEEK_SET) < 0) {
         return Fail(SystemError("seek", path_.string(), errno));
@@ -57,7 +57,8 @@ class FreshEntryWriter final : public EntryWriter {
   }
 
   Result<WriterCheckpoint> Save() override {
-    if (file_open_ && ::fsync(fd_.get()) != 0) return Fail(SystemError("sync", path_.string(), errno));
+    if (file_open_ && ::fsync(fd_.get()) != 0)
+      return Fail(SystemError("sync", path_.string(), errno));
     return WriterCheckpoint{.Offset = offset_};
   }
 
@@ -128,10 +129,11 @@ class FreshBowl final : public Bowl {
     if (!copied) return Fail(copied.error());
     if (!closed) return Fail(closed.error());
     if (*copied != expected) {
-      return Fail(Errorf("freshbowl: copying old file {} to '{}' gave {}{} ({} bytes), but it is "
-                         "listed as {} ({} bytes)",
-                         t.TargetIndex, file.path(), *copied > expected ? "more than " : "",
-                         text::ByteSize(*copied), *copied, text::ByteSize(expected), expected));
+      return Fail(
+          Errorf("freshbowl: copying old file {} to '{}' gave {}{} ({} bytes), but it is "
+                 "listed as {} ({} bytes)",
+                 t.TargetIndex, file.path(), *copied > expected ? "more than " : "",
+                 text::ByteSize(*copied), *copied, text::ByteSize(expected), expected));
     }
     return {};
   }

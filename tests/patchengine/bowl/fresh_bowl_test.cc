@@ -171,9 +171,9 @@ TEST_F(FreshBowlTest, GetWriterRefusesAnIndexOutsideTheNewBuild) {
 
 TEST_F(FreshBowlTest, TransposeCopiesOldFilesWhole) {
   // keep.bin (index 0) and the empty file (index 1) are unchanged.
-  Container source = MakeContainer({{.path = "sub/copy.bin", .size = 70000, .mode = 0755},
-                                    {.path = "zero", .size = 0}},
-                                   {"sub"});
+  Container source = MakeContainer(
+      {{.path = "sub/copy.bin", .size = 70000, .mode = 0755}, {.path = "zero", .size = 0}},
+      {"sub"});
   auto bowl = MakeBowl(source);
   ASSERT_TRUE(bowl);
   ASSERT_OK(bowl->Transpose({.TargetIndex = 0, .SourceIndex = 0}));
@@ -193,7 +193,8 @@ TEST_F(FreshBowlTest, TransposeCopiesOldFilesWhole) {
 TEST_F(FreshBowlTest, TransposeRefusesAnOldFileWhoseLengthDiffersFromTheListedOne) {
   // The new file is listed one byte shorter than the old file really is, and one
   // byte longer: both would give a wrong file.
-  Container source = MakeContainer({{.path = "short", .size = 69999}, {.path = "long", .size = 70001}});
+  Container source =
+      MakeContainer({{.path = "short", .size = 69999}, {.path = "long", .size = 70001}});
   auto bowl = MakeBowl(source);
   ASSERT_TRUE(bowl);
   EXPECT_EQ(ERROR_MESSAGE(bowl->Transpose({.TargetIndex = 0, .SourceIndex = 0})),

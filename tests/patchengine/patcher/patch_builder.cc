@@ -165,10 +165,9 @@ std::string PatchBuilder::Build() const {
 std::string BrotliCompress(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
   std::size_t size = out.size();
-  const bool ok = BrotliEncoderCompress(
-      1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-      reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const bool ok = BrotliEncoderCompress(1, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                        reinterpret_cast<std::uint8_t*>(out.data()));
   EXPECT_TRUE(ok) << "brotli compression failed";
   out.resize(size);
   return out;

@@ -1,0 +1,25 @@
+#include "patchengine/bsdiff/adder.h"
+
+#include <algorithm>
+
+#include "source/source.h"
+
+namespace orvane::patchengine::bsdiff {
+
+Result<std::size_t> AdderReader::Read(std::span<std::byte> buf) {
+  if (buf.empty()) return 0;
+  const std::size_t left = buffer_.size() - offset_;
+  if (left == 0) return Fail(source::EndOfStream());
+  buf = buf.first(std::min(buf.size(), left));
+
+  auto n = reader_->Read(buf);
+  if (!n) return Fail(n.error());
+  for (std::size_t k = 0; k < *n; ++k) {
+    buf[k] = static_cast<std::byte>(static_cast<unsigned>(buf[k]) +
+                                    static_cast<unsigned>(buffer_[offset_ + k]));
+  }
+  offset_ += *n;
+  return *n;
+}
+
+}  // namespace orvane::patchengine::bsdiff

@@ -1,0 +1,30 @@
+// Difference runs: old bytes plus the run's bytes, modulo 256.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "errors/error.h"
+#include "patchengine/wire/io.h"
+
+namespace orvane::patchengine::bsdiff {
+
+// Reads `reader` and adds `buffer` to what it reads, byte by byte: the k-th byte
+// delivered is reader's k-th byte + buffer[k]. It delivers at most buffer.size()
+// bytes, then reports kEndOfStream. Both must outlive it.
+class AdderReader final : public Reader {
+ public:
+  AdderReader(std::span<const std::byte> buffer, Reader& reader)
+      : buffer_(buffer), reader_(&reader) {}
+
+  // A failure of the reader is returned as it is, nothing added.
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::byte> buf) override;
+
+ private:
+  std::span<const std::byte> buffer_;
+  Reader* reader_;
+  std::size_t offset_ = 0;  // bytes already delivered
+};
+
+}  // namespace orvane::patchengine::bsdiff

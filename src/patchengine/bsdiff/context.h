@@ -1,0 +1,64 @@
+// Applying bsdiff controls: each control appends a difference run (old bytes plus
+// the run's bytes) and a literal run to the new file, then moves the old-file
+// position by a signed amount.
+//
+// Used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "errors/error.h"
+#include "patchengine/bsdiff/lru_file.h"
+#include "patchengine/proto/patchengine.pb.h"
+#include "patchengine/wire/io.h"
+
+namespace orvane::patchengine::bsdiff {
+
+inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+class IndividualPatchContext;
+
+// What a patcher keeps for all of its BSDIFF entries: the copy buffer and the
+// old-file cache (32 MiB at most), allocated once.
+class PatchContext {
+ public:
+  PatchContext() : buffer_(kCopyBufferSize) {}
+  PatchContext(const PatchContext&) = delete;
+  PatchContext& operator=(const PatchContext&) = delete;
+
+  // A context for one entry that reads `old` (resetting the cache onto it) from
+  // `old_offset` and writes to `output`. Both must outlive the entry.
+  [[nodiscard]] Result<std::unique_ptr<IndividualPatchContext>> NewIndividualPatchContext(
+      ReadSeeker& old, std::int64_t old_offset, Writer& output);
+
+  [[nodiscard]] const LruFile& Cache() const { return cache_; }
+
+ private:
+  friend class IndividualPatchContext;
+  std::vector<std::byte> buffer_;
+  LruFile cache_;
+};
+
+// One BSDIFF entry in progress.
+class IndividualPatchContext {
+ public:
+  IndividualPatchContext(PatchContext& ctx, std::int64_t old_offset, Writer& output)
+      : OldOffset(old_offset), ctx_(&ctx), output_(&output) {}
+
+  // Applies one control: seeks the old file to OldOffset (failing outside
+  // [0, size]), writes the difference run and the literal run, and moves OldOffset
+  // past the run and by the control's seek.
+  [[nodiscard]] Result<> Apply(const Control& control);
+
+  // The current position in the old file.
+  std::int64_t OldOffset = 0;
+
+ private:
+  PatchContext* ctx_;
+  Writer* output_;
+};
+
+}  // namespace orvane::patchengine::bsdiff
