@@ -5,6 +5,7 @@
 #include "patchengine/wire/compression.h"
 #include "patchengine/wire/wire.h"
 #include "source/file.h"
+#include "source/memory.h"
 #include "support/test_support.h"
 
 namespace orvane::publish::diff::testing {
@@ -110,14 +111,18 @@ Result<std::string> Rebuild(const ReadPatch& patch, std::size_t i,
   }
   auto old = old_file(entry.bsdiff->target_index());
   if (!old) return Fail(old.error());
+  return ApplyControls(*old, entry.controls);
+}
+
+Result<std::string> ApplyControls(std::string_view old, const std::vector<pe::Control>& controls) {
+  std::string out;
+  auto size = static_cast<std::int64_t>(old.size());
   std::int64_t p = 0;
-  for (const pe::Control& c : entry.controls) {
-    if (p < 0 || p > static_cast<std::int64_t>(old->size())) return Fail(Errorf("invalid seek to {}", p));
-    if (p + static_cast<std::int64_t>(c.add().size()) > static_cast<std::int64_t>(old->size())) {
-      return Fail(Errorf("add run past the end"));
-    }
+  for (const pe::Control& c : controls) {
+    if (p < 0 || p > size) return Fail(Errorf("invalid seek to {}, must be in [0,{}]", p, size));
+    if (p + static_cast<std::int64_t>(c.add().size()) > size) return Fail(Errorf("add run past the end"));
     for (std::size_t k = 0; k < c.add().size(); ++k) {
-      out += static_cast<char>(static_cast<unsigned char>((*old)[static_cast<std::size_t>(p) + k]) +
+      out += static_cast<char>(static_cast<unsigned char>(old[static_cast<std::size_t>(p) + k]) +
                                static_cast<unsigned char>(c.add()[k]));
     }
     p += static_cast<std::int64_t>(c.add().size());
@@ -125,6 +130,22 @@ Result<std::string> Rebuild(const ReadPatch& patch, std::size_t i,
     p += c.seek();
   }
   return out;
+}
+
+Result<std::vector<pe::Control>> ReadControls(std::string framed) {
+  wire::ReadContext in(source::NewMemorySource(std::move(framed)));
+  std::vector<pe::Control> controls;
+  for (;;) {
+    pe::Control c;
+    if (auto r = in.ReadMessage(c); !r) return Fail(r.error());
+    if (c.eof()) break;
+    controls.push_back(std::move(c));
+  }
+  pe::Control extra;
+  if (auto r = in.ReadMessage(extra); r || r.error().RootKind() != ErrorKind::kEndOfStream) {
+    return Fail(Errorf("frames after the eof control"));
+  }
+  return controls;
 }
 
 }  // namespace orvane::publish::diff::testing

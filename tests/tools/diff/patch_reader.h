@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -37,6 +38,15 @@ struct ReadPatch {
 // format defines them.
 [[nodiscard]] Result<std::string> Rebuild(const ReadPatch& patch, std::size_t i,
                                           const std::filesystem::path& old_folder);
+
+// The new file that `controls` make from `old`. Fails like an applier would when a
+// control starts outside the old file or a difference run goes past its end.
+[[nodiscard]] Result<std::string> ApplyControls(std::string_view old,
+                                                const std::vector<pe::Control>& controls);
+
+// The Control frames in `framed` up to the one with eof set (not kept); fails on
+// anything after it.
+[[nodiscard]] Result<std::vector<pe::Control>> ReadControls(std::string framed);
 
 // Whether an RSYNC entry is a whole-file copy as appliers see it.
 [[nodiscard]] bool IsWholeFileCopy(const ReadPatch& patch, const PatchEntry& entry);

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 #include "patch.h"
+#include "patchengine/patcher/patcher.h"
+#include "progress/consumer.h"
+#include "source/file.h"
 #include "text/units.h"
 
 namespace orvane::publish::diff {
@@ -27,6 +31,16 @@ class ProgressLine {
     phase_ = phase;
     pct_ = pct;
     std::fprintf(stderr, "\r%-10s %3d%%", phase_.c_str(), pct);
+    std::fflush(stderr);
+  }
+  // A line of its own, as the file being worked on.
+  void Text(std::string_view phase, std::string_view text) {
+    if (!enabled_) return;
+    if (phase != phase_ && !phase_.empty()) std::fputc('\n', stderr);
+    phase_ = phase;
+    pct_ = -1;
+    if (text.size() > 60) text = text.substr(text.size() - 60);
+    std::fprintf(stderr, "\r%-10s %-60.*s", phase_.c_str(), static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
   }
   void Done() {
@@ -57,6 +71,33 @@ Result<> RunDiff(const std::string& old_folder, const std::string& new_folder,
       static_cast<long long>(stats->files), static_cast<long long>(stats->whole_copies),
       static_cast<long long>(stats->rsync_entries), static_cast<long long>(stats->bsdiff_entries),
       text::ByteSize(stats->reused_bytes).c_str(), text::ByteSize(stats->literal_bytes).c_str());
+  return {};
+}
+
+Result<> RunApply(const std::string& patch, const std::string& old_folder,
+                  const std::string& out_folder) {
+  // The new build must be exactly what the patch lists: nothing left over from
+  // whatever was in the folder before.
+  std::error_code ec;
+  if (std::filesystem::exists(out_folder, ec) &&
+      !std::filesystem::is_empty(out_folder, ec)) {
+    return Fail(Errorf("{}: already exists and is not empty", out_folder));
+  }
+  if (ec) return Fail(SystemError("stat", out_folder, ec.value()));
+  auto source = source::OpenFile(patch);
+  if (!source) return Fail(source.error());
+
+  ProgressLine line;
+  std::int64_t done = 0;
+  progress::Consumer consumer;
+  consumer.OnProgressLabel = [&](std::string_view path) {
+    line.Text("applying", path);
+    ++done;
+  };
+  auto applied = patchengine::patcher::ApplyPatch(**source, old_folder, out_folder, consumer);
+  line.Done();
+  if (!applied) return Fail(applied.error());
+  std::printf("%s: %lld files written\n", out_folder.c_str(), static_cast<long long>(done));
   return {};
 }
 
