@@ -5,6 +5,7 @@
 //     then every entry in full, in archive order and in a shuffled order.
 //
 // Usage: remote_bench [size in MiB, default 1024] [zip entries, default 300]
+// BENCH_TRACE=1 prints every zip read and the ranges the server was asked for.
 #include <fmt/format.h>
 #include <zip.h>
 
@@ -170,8 +171,8 @@ std::vector<Entry> MakeEntries(int count) {
   std::mt19937_64 rng(42);
   for (int i = 0; i < count; ++i) {
     // Mostly small files, some large ones, as in an application build.
-    std::size_t size =
-        (i % 10 == 0) ? 1024 * 1024 + rng() % (2 * 1024 * 1024) : 100 + rng() % (64 * 1024);
+    std::size_t size = (i % 10 == 0 || i % 10 == 5) ? 1024 * 1024 + rng() % (2 * 1024 * 1024)
+                                                    : 100 + rng() % (64 * 1024);
     std::string data = (i % 2 == 0) ? TextBytes(size, rng()) : RandomBytes(size, rng());
     entries.push_back({fmt::format("dir{}/file{}.bin", i % 7, i), std::move(data)});
   }

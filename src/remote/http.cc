@@ -233,11 +233,6 @@ Result<> Transfer(net::HttpClient& client, const Target& t, std::int64_t from, s
   return {};
 }
 
-// Windows of a stream that ramps up: the first is this large, each next one twice
-// the last, and from this size on the rest of the range is asked for at once.
-constexpr std::int64_t kFirstWindow = 256 * 1024;
-constexpr std::int64_t kLastWindow = 32 * 1024 * 1024;
-
 // One transfer [start, end) on its own thread, filling a bounded read-ahead buffer
 // that the reader empties from the front. A ramping stream asks for growing windows
 // of the range instead of all of it, so that a reader who stops early has not
@@ -273,13 +268,15 @@ class StreamState {
       return !writable_.wait_for(lock, d, [&] { return cancelled_; });
     };
     Result<> r;
-    std::int64_t window = ramp_ ? kFirstWindow : 0;
-    for (std::int64_t pos = start_; r && pos < end_ && !stopped();) {
-      if (pos > start_ && !AwaitReader(pos - window / 4)) break;
+    // Each window twice the last; past the largest, the rest of the range at once.
+    std::int64_t window = ramp_ ? std::max<std::int64_t>(t.settings.first_window, 1) : 0;
+    for (std::int64_t pos = start_, last = 0; r && pos < end_ && !stopped();) {
+      if (last > 0 && !AwaitReader(pos - last / 2)) break;
       std::int64_t stop = window > 0 ? std::min(end_, pos + window) : end_;
       r = Transfer(client, t, pos, stop, sink, stopped, pause);
       pos = stop;
-      window = window >= kLastWindow ? 0 : window * 2;
+      last = window;
+      window = window >= t.settings.last_window ? 0 : window * 2;
     }
     std::lock_guard lock(mu_);
     if (!r) error_ = r.error();
@@ -297,7 +294,11 @@ class StreamState {
     reader_wants_ = std::max<std::size_t>(reader_wants_, 1);
     if (count_ < reader_wants_ && !done_ && !cancelled_) {
       reader_waiting_ = true;
-      readable_.wait(lock, [&] { return count_ >= reader_wants_ || done_ || cancelled_; });
+      // A writer that waits for the reader brings nothing more: take what is there.
+      readable_.wait(lock, [&] {
+        return count_ >= reader_wants_ || (count_ > 0 && awaited_position_ >= 0) || done_ ||
+               cancelled_;
+      });
       reader_waiting_ = false;
     }
     if (cancelled_) return Fail(ClosedError(t));
@@ -331,11 +332,11 @@ class StreamState {
 
  private:
   // The next window is asked for once the reader has come within half of the last
-  // one (the window doubles, so `position` is a quarter of the new one back):
-  // the server works ahead of the reader but not much further. False on cancel.
+  // one: the server works ahead of the reader but not much further. False on cancel.
   bool AwaitReader(std::int64_t position) {
     std::unique_lock lock(mu_);
     awaited_position_ = position;
+    if (reader_waiting_) readable_.notify_one();
     writable_.wait(lock, [&] { return cancelled_ || Position() >= position; });
     awaited_position_ = -1;
     return !cancelled_;

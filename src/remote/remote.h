@@ -7,11 +7,11 @@
 // follows it; a jump elsewhere (or a section) opens a new range. Random reads
 // (ReadAt) that continue one another are served by such streams too, which then
 // ask for growing windows of the file, since nothing says where such a reader
-// stops; other random reads fetch aligned blocks, kept in a small cache. A transfer that breaks off is reopened at
-// the next byte, with a bounded number of retries and a growing pause between
-// them. A server that ignores ranges, or a file that changes between requests
-// (size, ETag, Last-Modified), fails the read with an error: never wrong bytes.
-// Retries are reported to the progress consumer as warnings.
+// stops; other random reads fetch aligned blocks, kept in a small cache. A transfer that breaks off
+// is reopened at the next byte, with a bounded number of retries and a growing pause between them.
+// A server that ignores ranges, or a file that changes between requests (size, ETag,
+// Last-Modified), fails the read with an error: never wrong bytes. Retries are reported to the
+// progress consumer as warnings.
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,10 @@ struct Settings {
   std::size_t cached_blocks = 16;
   // Open streams kept for random reads that continue one another.
   std::size_t max_streams = 4;
+  // Such streams ask for a window of this size first, then each time one twice
+  // as large; once a window reaches the last size, for the rest of the file.
+  std::int64_t first_window = 256 * 1024;
+  std::int64_t last_window = 32 * 1024 * 1024;
   // PEM certificates trusted in addition to the system's (see net::TransportSettings).
   std::optional<std::filesystem::path> ca_bundle;
 };

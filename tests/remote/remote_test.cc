@@ -282,15 +282,39 @@ TEST_F(RemoteFileTest, ReadAtInSequenceStreamsInsteadOfFetchingBlocks) {
   auto f = OpenFile();
   ASSERT_TRUE(f);
   std::string out;
-  for (std::int64_t off = 0; off < f->Size(); off += 8192) {
-    auto got = ReadAtN(*f, off, 8192);
+  // Slices that do not divide the windows a stream asks for, some of them larger
+  // than what the stream hands over at once.
+  for (std::int64_t off = 0, i = 0; off < f->Size(); ++i) {
+    auto got = ReadAtN(*f, off, i % 2 == 0 ? 10000 : 150000);
     ASSERT_OK(got);
     out += *got;
+    off += static_cast<std::int64_t>(got->size());
   }
   EXPECT_TRUE(out == kContent);
   // The probe, a first block, then one stream over the rest in a few growing
   // windows: far fewer than the 49 blocks of the file.
   EXPECT_LE(server_.Requests(), 7) << fmt::format("{}", fmt::join(server_.Ranges(), ", "));
+}
+
+TEST_F(RemoteFileTest, ReadAtStreamsThroughEveryWindowToTheOpenEnd) {
+  auto settings = TestSettings();
+  settings.first_window = 10000;
+  settings.last_window = 100000;
+  auto f = OpenFile(settings);
+  ASSERT_TRUE(f);
+  std::string out;
+  const std::size_t slices[] = {7, 4096, 150000, 33333};
+  for (std::int64_t off = 0, i = 0; off < f->Size(); ++i) {
+    auto got = ReadAtN(*f, off, slices[i % 4]);
+    ASSERT_OK(got);
+    out += *got;
+    off += static_cast<std::int64_t>(got->size());
+  }
+  EXPECT_TRUE(out == kContent);
+  auto ranges = server_.Ranges();
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[2], "bytes=65536-75535") << "the first window after the first block";
+  EXPECT_TRUE(ranges.back().ends_with("-")) << "the last window is open";
 }
 
 TEST_F(RemoteFileTest, RandomReaderThatStopsEarlyHasNotMadeTheServerSendMuchMore) {
