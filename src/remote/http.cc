@@ -17,6 +17,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -449,8 +450,13 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
       return true;
     });
     auto state = std::make_shared<StreamState>(start, end, target_->settings.read_ahead, ramp);
-    std::thread thread(
-        [state, target = target_, client = client_] { state->Run(*client, *target); });
+    std::thread thread;
+    try {
+      thread = std::thread(
+          [state, target = target_, client = client_] { state->Run(*client, *target); });
+    } catch (const std::system_error& e) {
+      return Fail(Errorf("{}: cannot start a transfer: {}", target_->shown, e.what()));
+    }
     workers_.push_back(Worker{std::move(thread), state});
     return std::make_unique<Stream>(std::move(state), target_);
   }
