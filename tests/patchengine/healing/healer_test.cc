@@ -159,6 +159,8 @@ TEST_F(HealerTest, DamagedFolderIsMendedAndOnlyWoundedFilesRewritten) {
   fs::remove(target / "data/current");
   fs::create_directories(target / "data/current/deep");  // a folder where a link belongs
   orvane::testing::WriteFile(target / "data/one", "xy");  // longer than listed
+  fs::remove(target / "bin/empty.cfg");
+  ASSERT_EQ(::mkfifo((target / "bin/empty.cfg").c_str(), 0644), 0);  // opening it would wait
   orvane::testing::WriteFile(target / "extra.txt", "not ours");
   struct stat before {};
   ASSERT_EQ(::stat((target / "data/levels/b.bin").c_str(), &before), 0);

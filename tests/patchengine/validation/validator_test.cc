@@ -126,6 +126,12 @@ TEST_F(ValidatorTest, DamageFoundWhereItIs) {
          Write("bin", "not a folder");
        },
        {"DIR 0", "FILE 0 0-204800", "FILE 1 0-0"}},
+      {"pipe where a file belongs",
+       [&] {
+         fs::remove(build_ / "readme.txt");
+         ASSERT_EQ(::mkfifo((build_ / "readme.txt").c_str(), 0644), 0);
+       },
+       {"FILE 6 0-6"}},
       {"wrong link target",
        [&] {
          fs::remove(build_ / "app");
