@@ -166,6 +166,7 @@ Result<std::shared_ptr<source::ReaderAt>> ArchiveHealer::OpenArchive() {
     // Local paths, file:// and http(s) URLs alike.
     auto file = remote::Open(archive_path_, consumer_);
     if (file) {
+      archive_label_ = (*file)->Location();
       archive_ = std::shared_ptr<source::ReaderAt>(std::move(*file));
     } else {
       archive_error_ = file.error();
@@ -353,7 +354,7 @@ class ArchiveHealer::Run {
           result = Fail(archive.error());
           break;
         }
-        auto pool = OpenZipPool(container_, *archive, healer_.archive_path_);
+        auto pool = OpenZipPool(container_, *archive, healer_.archive_label_);
         if (!pool) {
           result = Fail(pool.error());
           break;

@@ -101,6 +101,7 @@ class ArchiveHealer final : public Healer {
   std::mutex archive_mu_;
   bool archive_opened_ = false;
   std::shared_ptr<source::ReaderAt> archive_;
+  std::string archive_label_;  // the location with any password masked, for errors
   std::optional<Error> archive_error_;
 
   mutable std::mutex progress_mu_;

@@ -257,6 +257,9 @@ TEST(ReadSignatureTest, DamagedHeadersAndFrames) {
   EXPECT_THAT(ERROR_MESSAGE(Read(Craft({.container = Files({5}), .algorithm = GZIP}))),
               HasSubstr("no decompressor registered for GZIP"));
 
+  EXPECT_EQ(ERROR_MESSAGE(Read(Craft({.container = Files({5, -5})}))),
+            "file 1 (f1) has a negative size in the signature");
+
   // A strong hash that is not an MD5 digest.
   {
     StringWriter out;
