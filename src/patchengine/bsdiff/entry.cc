@@ -12,6 +12,13 @@ std::string TypeName(SyncOp::Type type) {
   return name.empty() ? std::to_string(static_cast<int>(type)) : name;
 }
 
+// Reads the next frame of the entry; the failure of a truncated patch says where.
+Result<> ReadFrame(const EntryParams& p, google::protobuf::MessageLite& message) {
+  auto r = p.Rctx.ReadMessage(message);
+  if (!r) return Fail(Wrapf(r.error(), "reading the patch entry of file {}", p.FileIndex));
+  return {};
+}
+
 Result<> WriteEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p, ReadSeeker& old,
                     bowl::EntryWriter& writer) {
   const File& file = p.SourceContainer.files(static_cast<int>(p.FileIndex));
@@ -23,7 +30,7 @@ Result<> WriteEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p
 
   Control control;
   for (;;) {
-    if (auto r = p.Rctx.ReadMessage(control); !r) return Fail(r.error());
+    if (auto r = ReadFrame(p, control); !r) return r;
     if (control.eof()) break;
     if (auto r = (*ipc)->Apply(control); !r) return Fail(r.error());
     // Each control can write at most what the patch carries plus what the old
@@ -36,7 +43,7 @@ Result<> WriteEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p
   }
 
   SyncOp sentinel;
-  if (auto r = p.Rctx.ReadMessage(sentinel); !r) return Fail(r.error());
+  if (auto r = ReadFrame(p, sentinel); !r) return r;
   if (sentinel.type() != SyncOp::HEY_YOU_DID_IT) {
     return Fail(Errorf("corrupt patch: expected sentinel SyncOp after bsdiff series, got {}",
                        TypeName(sentinel.type())));
@@ -54,7 +61,7 @@ Result<> WriteEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p
 
 Result<> ApplyEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p) {
   BsdiffHeader header;
-  if (auto r = p.Rctx.ReadMessage(header); !r) return Fail(r.error());
+  if (auto r = ReadFrame(p, header); !r) return r;
 
   auto old = p.TargetPool.GetReadSeeker(header.target_index());
   if (!old) return Fail(old.error());

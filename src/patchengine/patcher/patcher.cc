@@ -78,9 +78,17 @@ class SavingPatcher final : public Patcher {
   }
 
  private:
+  // Reads the next frame of the entry of new file i. A patch that ends here is
+  // truncated: the failure keeps its kind and says where.
+  Result<> ReadFrame(google::protobuf::MessageLite& message, int i) {
+    auto r = rctx_->ReadMessage(message);
+    if (!r) return Fail(Wrapf(r.error(), "reading the patch entry of file {}", i));
+    return {};
+  }
+
   Result<> ApplyEntry(int i, pools::Pool& target_pool, bowl::Bowl& bowl) {
     SyncHeader header;
-    if (auto r = rctx_->ReadMessage(header); !r) return Fail(r.error());
+    if (auto r = ReadFrame(header, i); !r) return r;
     if (header.file_index() != i) {
       return Fail(Errorf("corrupted patch or internal error: expected file {}, got file {}", i,
                          header.file_index()));
@@ -106,14 +114,14 @@ class SavingPatcher final : public Patcher {
 
   Result<> ApplyRsync(int i, const File& file, pools::Pool& target_pool, bowl::Bowl& bowl) {
     SyncOp op;
-    if (auto r = rctx_->ReadMessage(op); !r) return Fail(r.error());
+    if (auto r = ReadFrame(op, i); !r) return r;
 
     if (IsWholeFileCopy(op, target_container_, file)) {
       if (auto r = bowl.Transpose({.TargetIndex = op.file_index(), .SourceIndex = i}); !r) {
         return r;
       }
       for (;;) {
-        if (auto r = rctx_->ReadMessage(op); !r) return Fail(r.error());
+        if (auto r = ReadFrame(op, i); !r) return r;
         if (op.type() == SyncOp::HEY_YOU_DID_IT) return {};
         consumer_.Debugf("{} has trailing {} op after full-file op", file.path(),
                          TypeName(op.type()));
@@ -123,14 +131,14 @@ class SavingPatcher final : public Patcher {
     consumer_.Debugf("→ Patching (RSync) ({})", file.path());
     auto writer = bowl.GetWriter(i);
     if (!writer) return Fail(writer.error());
-    auto written = WriteRsync(op, file, target_pool, **writer);
+    auto written = WriteRsync(op, i, file, target_pool, **writer);
     auto closed = (*writer)->Close();
     if (!written) return written;
     return closed;
   }
 
   // Applies `first` and the operations after it up to the end marker.
-  Result<> WriteRsync(SyncOp& op, const File& file, pools::Pool& target_pool,
+  Result<> WriteRsync(SyncOp& op, int i, const File& file, pools::Pool& target_pool,
                       bowl::EntryWriter& writer) {
     if (auto r = writer.Resume(nullptr); !r) return Fail(r.error());
     if (buffer_.empty()) buffer_.resize(kCopyBufferSize);
@@ -142,7 +150,7 @@ class SavingPatcher final : public Patcher {
         return Fail(Errorf("corrupted patch: '{}' grows past its expected size of {} ({} bytes)",
                            file.path(), text::ByteSize(file.size()), file.size()));
       }
-      if (auto r = rctx_->ReadMessage(op); !r) return Fail(r.error());
+      if (auto r = ReadFrame(op, i); !r) return r;
       if (op.type() == SyncOp::HEY_YOU_DID_IT) break;
     }
     // The layout gave the file its listed size: a recipe that wrote less would
@@ -228,7 +236,9 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
   {
     wire::ReadContext outer(patch);
     if (auto r = outer.ExpectMagic(wire::kPatchMagic); !r) return Fail(r.error());
-    if (auto r = outer.ReadMessage(header); !r) return Fail(r.error());
+    if (auto r = outer.ReadMessage(header); !r) {
+      return Fail(Wrap(r.error(), "reading the patch header"));
+    }
     auto inner =
         wire::DecompressWire(outer, header.has_compression() ? &header.compression() : nullptr);
     if (!inner) return Fail(inner.error());
@@ -237,8 +247,12 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
 
   Container target;
   Container source;
-  if (auto r = rctx->ReadMessage(target); !r) return Fail(r.error());
-  if (auto r = rctx->ReadMessage(source); !r) return Fail(r.error());
+  if (auto r = rctx->ReadMessage(target); !r) {
+    return Fail(Wrap(r.error(), "reading the old build's container"));
+  }
+  if (auto r = rctx->ReadMessage(source); !r) {
+    return Fail(Wrap(r.error(), "reading the new build's container"));
+  }
 
   consumer.Debugf("→ Created patcher");
   consumer.Debugf("before: {}", container::Stats(target));

@@ -333,7 +333,7 @@ TEST_F(BsdiffEntryTest, ReportsEntryFailures) {
          b.Frame(bh);
          b.Frame(Ctl("", "x", 0));
        },
-       "EOF"},
+       "reading the patch entry of file 0: EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

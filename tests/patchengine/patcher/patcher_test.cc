@@ -141,7 +141,8 @@ TEST_F(PatcherTest, NewRefusesBrokenPatches) {
       {"no compression given", good.substr(0, 4) + std::string(1, '\0'),
        "no compression specified"},
       {"ends inside the magic", good.substr(0, 2), "EOF"},
-      {"ends before the source container", stored.substr(0, stored.size() - 1), "EOF"},
+      {"ends before the source container", stored.substr(0, stored.size() - 1),
+       "reading the new build's container: EOF"},
       {"case conflict in the old build",
        PatchBuilder(MakeContainer({{.path = "docs", .size = 1}}, {"Docs"}), empty).Build(),
        "Case conflict betwen (Docs) and (docs)"},
@@ -387,28 +388,29 @@ TEST_F(PatcherTest, RefusesHostilePatches) {
          b.Rsync(0, {Data("x"), op});
        },
        "unknown sync op type: 1000"},
-      {"entry header missing", 10, [](PatchBuilder&) {}, "EOF"},
+      {"entry header missing", 10, [](PatchBuilder&) {}, "reading the patch entry of file 0: EOF"},
       {"stream ends among the operations", 10,
        [](PatchBuilder& b) {
          SyncHeader h;
          b.Frame(h);
          b.Frame(Data("01234"));
        },
-       "EOF"},
+       "reading the patch entry of file 0: EOF"},
       {"stream ends inside an operation", 10,
        [](PatchBuilder& b) {
          SyncHeader h;
          b.Frame(h);
          b.Raw("\x10\x08\x01");
        },
-       "unexpected EOF"},
+       "reading the patch entry of file 0: unexpected EOF"},
       {"frame longer than anything real", 10,
        [](PatchBuilder& b) {
          SyncHeader h;
          b.Frame(h);
          b.Raw("\x80\x80\x80\x80\x80\x80\x01");  // 2^42 bytes
        },
-       "longer than the limit"},
+       "reading the patch entry of file 0: message of 4398046511104 bytes is longer than the "
+       "limit"},
       {"bsdiff against a missing old file", 10,
        [](PatchBuilder& b) { b.Bsdiff(0, 1, {Ctl("", "0123456789", 0)}); },
        "file index 1 out of range (the container has 1 files)"},
@@ -427,6 +429,17 @@ TEST_F(PatcherTest, RefusesHostilePatches) {
     EXPECT_EQ(ReadFile(old_dir() / "o"), old);
     EXPECT_THAT(Names(dir_.path()), ::testing::UnorderedElementsAre("old", "out"));
   }
+}
+
+TEST_F(PatcherTest, ATruncatedPatchKeepsTheKindOfItsEnd) {
+  Container target = OldBuild({{"o", "old!"}});
+  PatchBuilder builder(target,
+                       MakeContainer({{.path = "n0", .size = 1}, {.path = "n1", .size = 1}}));
+  builder.Rsync(0, {Data("a")});
+  auto applied = Apply(builder.Build());
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().Message(), "reading the patch entry of file 1: EOF");
+  EXPECT_TRUE(applied.error().Is(ErrorKind::kEndOfStream));
 }
 
 TEST_F(PatcherTest, AWholeCopyOfAnOldFileThatIsNotAsListedFails) {
