@@ -15,6 +15,7 @@ packages=(
   util-linux                   # setpriv for tests that must not run as root
   tinyproxy                    # a real forwarding proxy for the HTTP client's tests
   libdivsufsort-dev            # suffix arrays for the patch maker's binary differences
+  unzip                        # the validation benchmark compares healing with it
 )
 
 # The fuzz targets (scripts/fuzz.sh) need clang 17 or newer, with libFuzzer.
