@@ -143,7 +143,7 @@ class SavingPatcher final : public Patcher {
     if (auto r = writer.Resume(nullptr); !r) return Fail(r.error());
     if (buffer_.empty()) buffer_.resize(kCopyBufferSize);
     for (;;) {
-      auto operation = ToOperation(op);
+      auto operation = ToOperation(std::move(op));
       if (!operation) return Fail(operation.error());
       if (auto r = ApplyOperation(*operation, file, target_pool, writer); !r) return r;
       if (writer.Tell() > file.size()) {
@@ -216,6 +216,11 @@ Result<Operation> ToOperation(const SyncOp& op) {
     default:
       return Fail(Errorf("unknown sync op type: {}", TypeName(op.type())));
   }
+}
+
+Result<Operation> ToOperation(SyncOp&& op) {
+  if (op.type() != SyncOp::DATA) return ToOperation(static_cast<const SyncOp&>(op));
+  return Operation{.Type = Operation::OpType::kData, .Data = std::move(*op.mutable_data())};
 }
 
 std::int64_t BlockRangeLength(std::int64_t old_size, std::int64_t block_index,

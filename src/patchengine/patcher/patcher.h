@@ -41,6 +41,8 @@ struct Operation {
 // The operation `op` stands for. Any type but BLOCK_RANGE and DATA fails with
 // "unknown sync op type: %s".
 [[nodiscard]] Result<Operation> ToOperation(const SyncOp& op);
+// Same, moving the bytes of a DATA out of `op` instead of copying them.
+[[nodiscard]] Result<Operation> ToOperation(SyncOp&& op);
 
 // The number of bytes a BLOCK_RANGE copies from an old file of `old_size` bytes:
 // whole blocks, except that the last block of a range reaching beyond the file
