@@ -74,18 +74,16 @@ const std::string kOld = Random(100000, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BsdiffCaseTest,
-    ::testing::Values(
-        DiffCase{"Identical", kOld, kOld},
-        DiffCase{"Inserted", kOld, kOld.substr(0, 40000) + Random(777, 2) + kOld.substr(40000)},
-        DiffCase{"Deleted", kOld, kOld.substr(0, 30000) + kOld.substr(61000)},
-        DiffCase{"Swapped", kOld, kOld.substr(50000) + kOld.substr(0, 50000)},
-        DiffCase{"Edited", kOld, Edited(kOld, 1000)},
-        DiffCase{"Unrelated", kOld, Random(50000, 3)},
-        DiffCase{"EmptyNew", kOld, ""},
-        DiffCase{"EmptyOld", "", Random(1000, 4)},
-        DiffCase{"OneByteOld", "x", "xyx"},
-        DiffCase{"Runs", std::string(5000, 'a') + "b" + std::string(5000, 'a'),
-                 std::string(3000, 'a') + "cc" + std::string(8000, 'a')}),
+    ::testing::Values(DiffCase{"Identical", kOld, kOld},
+                      DiffCase{"Inserted", kOld,
+                               kOld.substr(0, 40000) + Random(777, 2) + kOld.substr(40000)},
+                      DiffCase{"Deleted", kOld, kOld.substr(0, 30000) + kOld.substr(61000)},
+                      DiffCase{"Swapped", kOld, kOld.substr(50000) + kOld.substr(0, 50000)},
+                      DiffCase{"Edited", kOld, Edited(kOld, 1000)},
+                      DiffCase{"Unrelated", kOld, Random(50000, 3)}, DiffCase{"EmptyNew", kOld, ""},
+                      DiffCase{"EmptyOld", "", Random(1000, 4)}, DiffCase{"OneByteOld", "x", "xyx"},
+                      DiffCase{"Runs", std::string(5000, 'a') + "b" + std::string(5000, 'a'),
+                               std::string(3000, 'a') + "cc" + std::string(8000, 'a')}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BsdiffTest, SmallEditsGiveMostlyZeroDifferences) {

@@ -31,8 +31,8 @@ Result<ReadPatch> ReadPatchFile(const std::filesystem::path& path) {
       return Fail(r.error());
     }
     if (entry.header.file_index() != static_cast<std::int64_t>(patch.entries.size())) {
-      return Fail(Errorf("entry {} has file index {}", patch.entries.size(),
-                         entry.header.file_index()));
+      return Fail(
+          Errorf("entry {} has file index {}", patch.entries.size(), entry.header.file_index()));
     }
     if (entry.header.type() == pe::SyncHeader::BSDIFF) {
       entry.bsdiff.emplace();
@@ -85,7 +85,8 @@ Result<std::string> Rebuild(const ReadPatch& patch, std::size_t i,
     if (index < 0 || index >= patch.target.files_size()) {
       return Fail(Errorf("no old file {}", index));
     }
-    return orvane::testing::ReadFile(old_folder / patch.target.files(static_cast<int>(index)).path());
+    return orvane::testing::ReadFile(old_folder /
+                                     patch.target.files(static_cast<int>(index)).path());
   };
   std::string out;
   if (IsWholeFileCopy(patch, entry)) return old_file(entry.ops.front().file_index());
@@ -95,7 +96,8 @@ Result<std::string> Rebuild(const ReadPatch& patch, std::size_t i,
         out += op.data();
         continue;
       }
-      if (op.type() != pe::SyncOp::BLOCK_RANGE) return Fail(Errorf("op type {}", static_cast<int>(op.type())));
+      if (op.type() != pe::SyncOp::BLOCK_RANGE)
+        return Fail(Errorf("op type {}", static_cast<int>(op.type())));
       auto old = old_file(op.file_index());
       if (!old) return Fail(old.error());
       // The last-block rule, with the size the container gives.
@@ -120,7 +122,8 @@ Result<std::string> ApplyControls(std::string_view old, const std::vector<pe::Co
   std::int64_t p = 0;
   for (const pe::Control& c : controls) {
     if (p < 0 || p > size) return Fail(Errorf("invalid seek to {}, must be in [0,{}]", p, size));
-    if (p + static_cast<std::int64_t>(c.add().size()) > size) return Fail(Errorf("add run past the end"));
+    if (p + static_cast<std::int64_t>(c.add().size()) > size)
+      return Fail(Errorf("add run past the end"));
     for (std::size_t k = 0; k < c.add().size(); ++k) {
       out += static_cast<char>(static_cast<unsigned char>(old[static_cast<std::size_t>(p) + k]) +
                                static_cast<unsigned char>(c.add()[k]));

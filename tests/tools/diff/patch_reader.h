@@ -18,8 +18,8 @@ namespace pe = orvane::patchengine;
 struct PatchEntry {
   pe::SyncHeader header;
   std::optional<pe::BsdiffHeader> bsdiff;
-  std::vector<pe::SyncOp> ops;          // RSYNC: the operations, the end marker not kept
-  std::vector<pe::Control> controls;    // BSDIFF: the controls, the eof one not kept
+  std::vector<pe::SyncOp> ops;        // RSYNC: the operations, the end marker not kept
+  std::vector<pe::Control> controls;  // BSDIFF: the controls, the eof one not kept
 };
 
 struct ReadPatch {

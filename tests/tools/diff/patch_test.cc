@@ -154,105 +154,104 @@ std::string Flip(std::string s, std::size_t at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, OpsTest,
-    ::testing::Values(
-        OpsCase{"Identical",
-                [](auto& o, auto& n) {
-                  Put(o, "a.bin", Random(200000, 1));
-                  Put(n, "a.bin", Random(200000, 1));
-                },
-                "a.bin", "R(0,0,4)", true},
-        // Of two identical old files, the one at the same path is copied.
-        OpsCase{"IdenticalPrefersSamePath",
-                [](auto& o, auto& n) {
-                  Put(o, "a.bin", Random(70000, 2));
-                  Put(o, "copy.bin", Random(70000, 2));
-                  Put(n, "copy.bin", Random(70000, 2));
-                },
-                "copy.bin", "R(1,0,2)", true},
-        OpsCase{"Renamed",
-                [](auto& o, auto& n) {
-                  Put(o, "old/name.bin", Random(3 * B, 3));
-                  Put(n, "new/name.bin", Random(3 * B, 3));
-                },
-                "new/name.bin", "R(0,0,3)", true},
-        // The old file's short last block goes on the range before the new bytes.
-        OpsCase{"Appended",
-                [](auto& o, auto& n) {
-                  Put(o, "a.bin", Random(150000, 4));
-                  Put(n, "a.bin", Random(150000, 4) + Random(5000, 5));
-                },
-                "a.bin", "R(0,0,3) D(5000)"},
-        OpsCase{"Truncated",
-                [](auto& o, auto& n) {
-                  Put(o, "a.bin", Random(4 * B, 6));
-                  Put(n, "a.bin", Random(4 * B, 6).substr(0, 2 * B + 100));
-                },
-                "a.bin", "R(0,0,2) D(100)"},
-        OpsCase{"ChangedBlock",
-                [](auto& o, auto& n) {
-                  Put(o, "a.bin", Random(4 * B + 1000, 7));
-                  Put(n, "a.bin", Flip(Random(4 * B + 1000, 7), 2 * B + 10));
-                },
-                "a.bin", "R(0,0,2) D(65536) R(0,3,2)"},
-        // Moved to another folder and changed in its first block: the rest comes
-        // from the old path's file.
-        OpsCase{"MovedAndChanged",
-                [](auto& o, auto& n) {
-                  Put(o, "aaa.txt", "unrelated");
-                  Put(o, "dir/a.bin", Random(3 * B + 500, 8));
-                  Put(n, "b/a.bin", Flip(Random(3 * B + 500, 8), 0));
-                },
-                "b/a.bin", "D(65536) R(1,1,3)"},
-        // Inserted bytes shift everything after them; the rolling window finds
-        // the old blocks again at their new offsets.
-        OpsCase{"Inserted",
-                [](auto& o, auto& n) {
-                  std::string old = Random(3 * B, 9);
-                  Put(o, "a.bin", old);
-                  Put(n, "a.bin", old.substr(0, B) + "inserted" + old.substr(B));
-                },
-                "a.bin", "R(0,0,1) D(8) R(0,1,2)"},
-        // A new file that is only the end of an old one: its short last block.
-        OpsCase{"OldTailOnly",
-                [](auto& o, auto& n) {
-                  Put(o, "a.bin", Random(B + 3000, 10));
-                  Put(n, "tail.bin", Random(B + 3000, 10).substr(B));
-                },
-                "tail.bin", "R(0,1,1)"},
-        OpsCase{"BlocksOfTwoFiles",
-                [](auto& o, auto& n) {
-                  std::string x = Random(2 * B, 11), y = Random(2 * B, 12);
-                  Put(o, "x", x);
-                  Put(o, "y", y);
-                  Put(n, "z", x.substr(0, B) + y.substr(B) + x.substr(B));
-                },
-                "z", "R(0,0,1) R(1,1,1) R(0,1,1)"},
-        // Equal blocks: runs stay in one file as long as they can.
-        OpsCase{"RepeatedBlocks",
-                [](auto& o, auto& n) {
-                  Put(o, "z", std::string(3 * B, '\0'));
-                  Put(n, "z", std::string(5 * B, '\0'));
-                },
-                "z", "R(0,0,3) R(0,0,2)"},
-        // A file of exactly whole blocks: the range ends on its last block.
-        OpsCase{"WholeBlocksThenData",
-                [](auto& o, auto& n) {
-                  Put(o, "a", Random(2 * B, 13));
-                  Put(n, "a", Random(2 * B, 13) + "x");
-                },
-                "a", "R(0,0,2) D(1)"},
-        OpsCase{"Empty",
-                [](auto& o, auto& n) {
-                  Put(o, "e", "");
-                  Put(n, "e", "");
-                },
-                "e", "D(0)"},
-        OpsCase{"LongNewData",
-                [](auto& o, auto& n) {
-                  Put(o, "a", "old");
-                  Put(n, "a", Random(2 * B + 10, 14));
-                },
-                "a", "D(65536) D(65536) D(10)"}),
+    ::testing::Values(OpsCase{"Identical",
+                              [](auto& o, auto& n) {
+                                Put(o, "a.bin", Random(200000, 1));
+                                Put(n, "a.bin", Random(200000, 1));
+                              },
+                              "a.bin", "R(0,0,4)", true},
+                      // Of two identical old files, the one at the same path is copied.
+                      OpsCase{"IdenticalPrefersSamePath",
+                              [](auto& o, auto& n) {
+                                Put(o, "a.bin", Random(70000, 2));
+                                Put(o, "copy.bin", Random(70000, 2));
+                                Put(n, "copy.bin", Random(70000, 2));
+                              },
+                              "copy.bin", "R(1,0,2)", true},
+                      OpsCase{"Renamed",
+                              [](auto& o, auto& n) {
+                                Put(o, "old/name.bin", Random(3 * B, 3));
+                                Put(n, "new/name.bin", Random(3 * B, 3));
+                              },
+                              "new/name.bin", "R(0,0,3)", true},
+                      // The old file's short last block goes on the range before the new bytes.
+                      OpsCase{"Appended",
+                              [](auto& o, auto& n) {
+                                Put(o, "a.bin", Random(150000, 4));
+                                Put(n, "a.bin", Random(150000, 4) + Random(5000, 5));
+                              },
+                              "a.bin", "R(0,0,3) D(5000)"},
+                      OpsCase{"Truncated",
+                              [](auto& o, auto& n) {
+                                Put(o, "a.bin", Random(4 * B, 6));
+                                Put(n, "a.bin", Random(4 * B, 6).substr(0, 2 * B + 100));
+                              },
+                              "a.bin", "R(0,0,2) D(100)"},
+                      OpsCase{"ChangedBlock",
+                              [](auto& o, auto& n) {
+                                Put(o, "a.bin", Random(4 * B + 1000, 7));
+                                Put(n, "a.bin", Flip(Random(4 * B + 1000, 7), 2 * B + 10));
+                              },
+                              "a.bin", "R(0,0,2) D(65536) R(0,3,2)"},
+                      // Moved to another folder and changed in its first block: the rest comes
+                      // from the old path's file.
+                      OpsCase{"MovedAndChanged",
+                              [](auto& o, auto& n) {
+                                Put(o, "aaa.txt", "unrelated");
+                                Put(o, "dir/a.bin", Random(3 * B + 500, 8));
+                                Put(n, "b/a.bin", Flip(Random(3 * B + 500, 8), 0));
+                              },
+                              "b/a.bin", "D(65536) R(1,1,3)"},
+                      // Inserted bytes shift everything after them; the rolling window finds
+                      // the old blocks again at their new offsets.
+                      OpsCase{"Inserted",
+                              [](auto& o, auto& n) {
+                                std::string old = Random(3 * B, 9);
+                                Put(o, "a.bin", old);
+                                Put(n, "a.bin", old.substr(0, B) + "inserted" + old.substr(B));
+                              },
+                              "a.bin", "R(0,0,1) D(8) R(0,1,2)"},
+                      // A new file that is only the end of an old one: its short last block.
+                      OpsCase{"OldTailOnly",
+                              [](auto& o, auto& n) {
+                                Put(o, "a.bin", Random(B + 3000, 10));
+                                Put(n, "tail.bin", Random(B + 3000, 10).substr(B));
+                              },
+                              "tail.bin", "R(0,1,1)"},
+                      OpsCase{"BlocksOfTwoFiles",
+                              [](auto& o, auto& n) {
+                                std::string x = Random(2 * B, 11), y = Random(2 * B, 12);
+                                Put(o, "x", x);
+                                Put(o, "y", y);
+                                Put(n, "z", x.substr(0, B) + y.substr(B) + x.substr(B));
+                              },
+                              "z", "R(0,0,1) R(1,1,1) R(0,1,1)"},
+                      // Equal blocks: runs stay in one file as long as they can.
+                      OpsCase{"RepeatedBlocks",
+                              [](auto& o, auto& n) {
+                                Put(o, "z", std::string(3 * B, '\0'));
+                                Put(n, "z", std::string(5 * B, '\0'));
+                              },
+                              "z", "R(0,0,3) R(0,0,2)"},
+                      // A file of exactly whole blocks: the range ends on its last block.
+                      OpsCase{"WholeBlocksThenData",
+                              [](auto& o, auto& n) {
+                                Put(o, "a", Random(2 * B, 13));
+                                Put(n, "a", Random(2 * B, 13) + "x");
+                              },
+                              "a", "R(0,0,2) D(1)"},
+                      OpsCase{"Empty",
+                              [](auto& o, auto& n) {
+                                Put(o, "e", "");
+                                Put(n, "e", "");
+                              },
+                              "e", "D(0)"},
+                      OpsCase{"LongNewData",
+                              [](auto& o, auto& n) {
+                                Put(o, "a", "old");
+                                Put(n, "a", Random(2 * B + 10, 14));
+                              },
+                              "a", "D(65536) D(65536) D(10)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Relocation-like edits every few kilobytes change every block, but leave a
@@ -329,12 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Put(o, "a.txt", "2");
                 },
                 "old build"},
-        BadCase{"NotUtf8",
-                [](auto&, auto& n) { Put(n, "bad\xff.txt", "1"); },
-                "UTF-8"},
-        BadCase{"Fifo",
-                [](auto&, auto& n) { ::mkfifo((n / "pipe").c_str(), 0644); },
-                "pipe"},
+        BadCase{"NotUtf8", [](auto&, auto& n) { Put(n, "bad\xff.txt", "1"); }, "UTF-8"},
+        BadCase{"Fifo", [](auto&, auto& n) { ::mkfifo((n / "pipe").c_str(), 0644); }, "pipe"},
         BadCase{"MissingOld", [](auto& o, auto&) { fs::remove(o); }, "old"}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -206,7 +206,8 @@ Result<OpStats> BlockMatcher::WriteOps(pe::Reader& in, std::int64_t size, std::s
           auto h = hasher_.HashBlock(bytes(pos, pos + tail->length));
           if (!h) return Fail(h.error());
           if (h->weak == tail->weak && h->strong == tail->strong) {
-            if (auto r = ops.Block(tail->file, tail->block, tail->length); !r) return Fail(r.error());
+            if (auto r = ops.Block(tail->file, tail->block, tail->length); !r)
+              return Fail(r.error());
             pos += tail->length;
             lit = pos;
           }

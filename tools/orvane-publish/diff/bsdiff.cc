@@ -24,9 +24,11 @@ class Matcher {
  public:
   Matcher(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
           std::int64_t work_limit)
-      : old_(old_data.data()), new_(new_data.data()),
+      : old_(old_data.data()),
+        new_(new_data.data()),
         old_size_(static_cast<std::int64_t>(old_data.size())),
-        new_size_(static_cast<std::int64_t>(new_data.size())), limit_(work_limit) {}
+        new_size_(static_cast<std::int64_t>(new_data.size())),
+        limit_(work_limit) {}
 
   Result<std::optional<std::vector<Step>>> Run() {
     std::vector<Step> steps;
@@ -87,7 +89,8 @@ class Matcher {
         std::int64_t overlap = (last_scan + len_f) - (scan - len_b);
         std::int64_t score = 0, best_score = 0, len_s = 0;
         for (std::int64_t i = 0; i < overlap; ++i) {
-          if (new_[last_scan + len_f - overlap + i] == old_[last_pos + len_f - overlap + i]) ++score;
+          if (new_[last_scan + len_f - overlap + i] == old_[last_pos + len_f - overlap + i])
+            ++score;
           if (new_[scan - len_b + i] == old_[pos - len_b + i]) --score;
           if (score > best_score) {
             best_score = score;
@@ -178,12 +181,18 @@ Result<std::optional<BsdiffStats>> WriteBsdiffControls(std::span<const std::uint
                                                        patchengine::wire::WriteContext& out,
                                                        std::int64_t work_limit) {
   if (old_data.size() > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max())) {
-    return Fail(Errorf("old file of {} bytes is too large for binary differences", old_data.size()));
+    return Fail(
+        Errorf("old file of {} bytes is too large for binary differences", old_data.size()));
   }
-  Matcher matcher(old_data, new_data, work_limit);
-  auto steps = matcher.Run();
-  if (!steps) return Fail(steps.error());
-  if (!*steps) return std::nullopt;
+  std::vector<Step> steps;
+  {
+    // The suffix array (4 bytes per old byte) goes before anything is written.
+    Matcher matcher(old_data, new_data, work_limit);
+    auto found = matcher.Run();
+    if (!found) return Fail(found.error());
+    if (!*found) return std::nullopt;
+    steps = std::move(**found);
+  }
 
   BsdiffStats stats;
   patchengine::Control control;
@@ -194,8 +203,9 @@ Result<std::optional<BsdiffStats>> WriteBsdiffControls(std::span<const std::uint
     if (add_len > 0) {
       add.resize(static_cast<std::size_t>(add_len));
       for (std::int64_t i = 0; i < add_len; ++i) {
-        add[static_cast<std::size_t>(i)] =
-            static_cast<char>(static_cast<std::uint8_t>(new_data[new_at + i] - old_data[old_at + i]));
+        auto d = static_cast<std::uint8_t>(new_data[new_at + i] - old_data[old_at + i]);
+        add[static_cast<std::size_t>(i)] = static_cast<char>(d);
+        stats.add_nonzero += d != 0;
       }
       control.set_add(add);
     }
@@ -211,12 +221,13 @@ Result<std::optional<BsdiffStats>> WriteBsdiffControls(std::span<const std::uint
   };
 
   const auto run = static_cast<std::int64_t>(kMaxControlRun);
-  for (const Step& s : **steps) {
+  for (const Step& s : steps) {
     // A long difference run becomes several controls that do not move in the old
     // file; the literal run and the jump go with the last of them or after them.
     std::int64_t done = 0;
     while (s.add - done > run) {
-      if (auto r = write(s.new_at + done, s.old_at + done, run, 0, 0, 0); !r) return Fail(r.error());
+      if (auto r = write(s.new_at + done, s.old_at + done, run, 0, 0, 0); !r)
+        return Fail(r.error());
       done += run;
     }
     std::int64_t copy_at = s.new_at + s.add;

@@ -18,9 +18,10 @@ namespace orvane::publish::diff {
 inline constexpr std::size_t kMaxControlRun = 1024 * 1024;
 
 struct BsdiffStats {
-  std::int64_t controls = 0;  // the end control not counted
-  std::int64_t add = 0;       // bytes of difference runs
-  std::int64_t copy = 0;      // literal bytes
+  std::int64_t controls = 0;     // the end control not counted
+  std::int64_t add = 0;          // bytes of difference runs
+  std::int64_t add_nonzero = 0;  // of which not zero: where old and new bytes differ
+  std::int64_t copy = 0;         // literal bytes
 };
 
 // Writes the Control frames, the last one with eof set, that turn `old_data` into

@@ -40,7 +40,8 @@ class ProgressLine {
     phase_ = phase;
     pct_ = -1;
     if (text.size() > 60) text = text.substr(text.size() - 60);
-    std::fprintf(stderr, "\r%-10s %-60.*s", phase_.c_str(), static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "\r%-10s %-60.*s", phase_.c_str(), static_cast<int>(text.size()),
+                 text.data());
     std::fflush(stderr);
   }
   void Done() {
@@ -67,10 +68,10 @@ Result<> RunDiff(const std::string& old_folder, const std::string& new_folder,
   std::printf(
       "%s: %s for %lld files: %lld unchanged, %lld by blocks, %lld by binary differences; "
       "%s reused, %s new data\n",
-      out.c_str(), text::ByteSize(stats->patch_bytes).c_str(),
-      static_cast<long long>(stats->files), static_cast<long long>(stats->whole_copies),
-      static_cast<long long>(stats->rsync_entries), static_cast<long long>(stats->bsdiff_entries),
-      text::ByteSize(stats->reused_bytes).c_str(), text::ByteSize(stats->literal_bytes).c_str());
+      out.c_str(), text::ByteSize(stats->patch_bytes).c_str(), static_cast<long long>(stats->files),
+      static_cast<long long>(stats->whole_copies), static_cast<long long>(stats->rsync_entries),
+      static_cast<long long>(stats->bsdiff_entries), text::ByteSize(stats->reused_bytes).c_str(),
+      text::ByteSize(stats->literal_bytes).c_str());
   return {};
 }
 
@@ -79,8 +80,7 @@ Result<> RunApply(const std::string& patch, const std::string& old_folder,
   // The new build must be exactly what the patch lists: nothing left over from
   // whatever was in the folder before.
   std::error_code ec;
-  if (std::filesystem::exists(out_folder, ec) &&
-      !std::filesystem::is_empty(out_folder, ec)) {
+  if (std::filesystem::exists(out_folder, ec) && !std::filesystem::is_empty(out_folder, ec)) {
     return Fail(Errorf("{}: already exists and is not empty", out_folder));
   }
   if (ec) return Fail(SystemError("stat", out_folder, ec.value()));

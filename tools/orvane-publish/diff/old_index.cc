@@ -206,7 +206,8 @@ Result<OldIndex> OldIndex::Build(const fs::path& folder, const pe::Container& co
       if (*n < buf.size()) break;
     }
     if (total != f.size()) {
-      return Fail(ChangedError(pe::container::DiskPath(folder, f.path()).string(), total, f.size()));
+      return Fail(
+          ChangedError(pe::container::DiskPath(folder, f.path()).string(), total, f.size()));
     }
     auto digest = sha->Finish();
     if (!digest) return Fail(digest.error());
@@ -216,7 +217,8 @@ Result<OldIndex> OldIndex::Build(const fs::path& folder, const pe::Container& co
 
   auto key = [](const Block& b) { return std::tuple(b.weak, b.file, b.block); };
   std::ranges::sort(index.blocks_, {}, key);
-  std::ranges::sort(index.tails_, {}, [](const Block& b) { return std::tuple(b.length, b.weak, b.file); });
+  std::ranges::sort(index.tails_, {},
+                    [](const Block& b) { return std::tuple(b.length, b.weak, b.file); });
   index.filter_.assign((std::size_t{1} << kFilterBits) / 64, 0);
   for (const Block& b : index.blocks_) {
     std::uint32_t bit = FilterBit(b.weak);
@@ -237,8 +239,8 @@ std::span<const OldIndex::Block> OldIndex::Blocks(std::uint32_t weak) const {
 
 std::span<const OldIndex::Block> OldIndex::Tails(std::size_t length, std::uint32_t weak) const {
   auto key = std::pair(static_cast<std::uint32_t>(length), weak);
-  auto [lo, hi] = std::ranges::equal_range(tails_, key, {},
-                                           [](const Block& b) { return std::pair(b.length, b.weak); });
+  auto [lo, hi] = std::ranges::equal_range(
+      tails_, key, {}, [](const Block& b) { return std::pair(b.length, b.weak); });
   return {lo, hi};
 }
 

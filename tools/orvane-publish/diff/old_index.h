@@ -78,8 +78,7 @@ class SpanReader final : public pe::Reader {
 
 // Reads all of the file `rel` below `folder`, which must hold exactly `size` bytes.
 [[nodiscard]] Result<std::vector<std::byte>> ReadWholeFile(const std::filesystem::path& folder,
-                                                           std::string_view rel,
-                                                           std::int64_t size);
+                                                           std::string_view rel, std::int64_t size);
 
 // The SHA-256 of the file `rel` below `folder`, which must hold exactly `size`
 // bytes.
@@ -91,8 +90,8 @@ class OldIndex {
  public:
   struct Block {
     std::uint32_t weak = 0;
-    std::uint32_t file = 0;   // index in the old build's container
-    std::uint32_t block = 0;  // block number in that file
+    std::uint32_t file = 0;    // index in the old build's container
+    std::uint32_t block = 0;   // block number in that file
     std::uint32_t length = 0;  // bytes in the block
     StrongHash strong{};
   };
@@ -129,8 +128,8 @@ class OldIndex {
   [[nodiscard]] bool HasSize(std::int64_t size) const { return by_size_.contains(size); }
   // An old file with this size and digest: `preferred` when it is one, else the
   // first in index order.
-  [[nodiscard]] std::optional<std::uint32_t> FindIdentical(std::int64_t size, const Sha256& digest,
-                                                           std::optional<std::uint32_t> preferred) const;
+  [[nodiscard]] std::optional<std::uint32_t> FindIdentical(
+      std::int64_t size, const Sha256& digest, std::optional<std::uint32_t> preferred) const;
 
  private:
   static constexpr unsigned kFilterBits = 23;

@@ -22,8 +22,11 @@ namespace fs = std::filesystem;
 
 // Binary differences give up after this many compared bytes per byte of input.
 constexpr std::int64_t kBsdiffWorkPerByte = 128;
-// Candidate entries are compared by their size compressed at this quality: close
-// enough to the final compression's ranking, and much faster.
+// Candidate entries are compared by what they carry: literal bytes, and the
+// difference bytes that are not zero. When one carries less than a quarter of
+// the other it wins; otherwise both are compressed at this quality, close enough
+// to the final compression's ranking and much faster.
+constexpr int kClearWin = 4;
 constexpr int kEstimateQuality = 5;
 constexpr std::size_t kHashBufferSize = 1024 * 1024;
 
@@ -84,7 +87,11 @@ bool IsUtf8(std::string_view s) {
   std::size_t n = s.size(), i = 0;
   while (i < n) {
     unsigned c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > n) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -128,8 +135,13 @@ class PatchMaker {
   PatchMaker(const fs::path& old_folder, const pe::Container& old_container,
              const fs::path& new_folder, const pe::Container& new_container,
              const DiffOptions& options, OldIndex& index, pe::signature::HashContext& hasher)
-      : old_folder_(old_folder), old_(old_container), new_folder_(new_folder),
-        new_(new_container), options_(options), index_(index), matcher_(index, hasher),
+      : old_folder_(old_folder),
+        old_(old_container),
+        new_folder_(new_folder),
+        new_(new_container),
+        options_(options),
+        index_(index),
+        matcher_(index, hasher),
         hash_buffer_(kHashBufferSize) {
     for (int i = 0; i < old_.files_size(); ++i) {
       old_by_path_.emplace(old_.files(i).path(), static_cast<std::uint32_t>(i));
@@ -152,7 +164,8 @@ class PatchMaker {
  private:
   void Progress(std::int64_t in_file) {
     if (options_.progress) {
-      options_.progress("diffing", static_cast<double>(done_ + in_file) / static_cast<double>(total_));
+      options_.progress("diffing",
+                        static_cast<double>(done_ + in_file) / static_cast<double>(total_));
     }
   }
 
@@ -196,8 +209,8 @@ class PatchMaker {
 
     auto advanced = [this](std::int64_t n) { Progress(n); };
     std::int64_t limit = options_.bsdiff_limit;
-    bool try_bsdiff = limit > 0 && same && f.size() <= limit &&
-                      index_.File(*same).size > 0 && index_.File(*same).size <= limit;
+    bool try_bsdiff = limit > 0 && same && f.size() <= limit && index_.File(*same).size > 0 &&
+                      index_.File(*same).size <= limit;
     if (!try_bsdiff) {
       auto in = FileReader::Open(new_folder_, f.path());
       if (!in) return Fail(in.error());
@@ -219,7 +232,7 @@ class PatchMaker {
     auto ops = matcher_.WriteOps(reader, f.size(), Shown(f.path()), same, rsync_out, advanced);
     if (!ops) return Fail(ops.error());
     if (ops->literal > 0) {
-      auto chosen = TryBsdiff(i, *same, *new_data, rsync.View());
+      auto chosen = TryBsdiff(i, *same, *new_data, rsync.View(), ops->literal);
       if (!chosen) return Fail(chosen.error());
       if (!chosen->empty()) {
         ++stats_.bsdiff_entries;
@@ -232,8 +245,9 @@ class PatchMaker {
   }
 
   // The BSDIFF entry when it compresses smaller than `rsync`, else nothing.
-  Result<std::string> TryBsdiff(int i, std::uint32_t old_index, const std::vector<std::byte>& new_data,
-                                std::string_view rsync) {
+  Result<std::string> TryBsdiff(int i, std::uint32_t old_index,
+                                const std::vector<std::byte>& new_data, std::string_view rsync,
+                                std::int64_t rsync_literal) {
     const pe::File& old_file = old_.files(static_cast<int>(old_index));
     auto old_data = ReadWholeFile(old_folder_, old_file.path(), old_file.size());
     if (!old_data) return Fail(old_data.error());
@@ -243,7 +257,8 @@ class PatchMaker {
     pe::BsdiffHeader header;
     header.set_target_index(old_index);
     if (auto r = bsdiff_out.WriteMessage(header); !r) return Fail(r.error());
-    std::int64_t work = kBsdiffWorkPerByte * (old_file.size() + static_cast<std::int64_t>(new_data.size()));
+    std::int64_t work =
+        kBsdiffWorkPerByte * (old_file.size() + static_cast<std::int64_t>(new_data.size()));
     auto controls = WriteBsdiffControls(AsU8(*old_data), AsU8(new_data), bsdiff_out, work);
     if (!controls) return Fail(controls.error());
     if (!*controls) return std::string();
@@ -251,6 +266,9 @@ class PatchMaker {
     end.set_type(pe::SyncOp::HEY_YOU_DID_IT);
     if (auto r = bsdiff_out.WriteMessage(end); !r) return Fail(r.error());
 
+    std::int64_t carried = (*controls)->copy + (*controls)->add_nonzero;
+    if (carried * kClearWin < rsync_literal) return std::string(bsdiff.View());
+    if (rsync_literal * kClearWin < carried) return std::string();
     auto rsync_size = CompressedSize(rsync);
     if (!rsync_size) return Fail(rsync_size.error());
     auto bsdiff_size = CompressedSize(bsdiff.View());

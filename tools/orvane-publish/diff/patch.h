@@ -24,8 +24,10 @@
 
 namespace orvane::publish::diff {
 
-// Binary differences hold both files and a suffix array (4 bytes per old byte)
-// in memory: about 6.5 times the limit at the peak.
+// Binary differences hold both files, the block-operation entry they compete with
+// and a suffix array (4 bytes per old byte) in memory: up to about 7 times the
+// limit at the peak. Suffix sorting runs at some 15 to 50 MB/s, so the limit also
+// bounds the time one file can take.
 inline constexpr std::int64_t kDefaultBsdiffLimit = 64LL * 1024 * 1024;
 inline constexpr int kDefaultQuality = 9;
 

@@ -1,0 +1,363 @@
+// Measures the patch maker and the patch engine on two generated builds:
+//  1. two builds of about 1 GiB (10% of the 64 KiB blocks edited, some files moved,
+//     removed and added): making the patch, applying it, against rdiff (signature,
+//     delta and patch per file) and against copying the new build with cp -r;
+//  2. a binary-difference case, an executable-like file with scattered small
+//     edits: against bsdiff and bspatch.
+// Each step runs as a child process, timed on the wall clock, with its peak
+// resident memory. The page cache is warm throughout.
+//
+// Usage: patch_bench [size in MiB, default 1024] [work folder, default /tmp]
+// (the bench also runs its own steps: patch_bench diff|apply ...)
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "patch.h"
+#include "patchengine/patcher/patcher.h"
+#include "source/file.h"
+#include "text/units.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBlock = 65536;
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;     // user and system time: other work on the machine hardly moves it
+  long peak_kib = 0;  // the child's peak resident set
+};
+
+// Runs argv to its end (its output to `out_file` when given); exits on failure.
+Run Exec(const std::vector<std::string>& argv, const std::string& out_file = {}) {
+  std::fflush(stdout);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!out_file.empty()) {
+      if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) ::_exit(126);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  Run r{std::chrono::duration<double>(Clock::now() - start).count(),
+        secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print(stderr, "{} failed (status {})\n", argv[0], status);
+    std::exit(1);
+  }
+  return r;
+}
+
+void Add(Run& total, const Run& r) {
+  total.seconds += r.seconds;
+  total.cpu += r.cpu;
+  total.peak_kib = std::max(total.peak_kib, r.peak_kib);
+}
+
+// Build-like bytes: pieces of random data (compressed resources), text and sparse
+// little integers (code and tables), so that the whole compresses about 2:1.
+std::string Content(std::size_t n, std::mt19937_64& rng) {
+  static const char* kWords[] = {"orvane ",    "update ",  "patch ",  "block ", "archive ",
+                                 "signature ", "version ", "folder ", "\n",     "window "};
+  std::string s;
+  s.reserve(n + 4096);
+  while (s.size() < n) {
+    std::size_t piece = 512 + rng() % 4096;
+    switch (rng() % 3) {
+      case 0:
+        for (std::size_t i = 0; i < piece; i += 8) {
+          std::uint64_t x = rng();
+          s.append(reinterpret_cast<const char*>(&x), 8);
+        }
+        break;
+      case 1:
+        while (piece > 0) {
+          const char* w = kWords[rng() % std::size(kWords)];
+          s += w;
+          piece -= std::min(piece, std::strlen(w));
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < piece; i += 4) {
+          std::uint32_t x = static_cast<std::uint32_t>(rng() % 4096);
+          s.append(reinterpret_cast<const char*>(&x), 4);
+        }
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Scattered small edits, as a rebuild with moved addresses gives.
+std::string Relocated(std::string s, std::mt19937_64& rng, std::size_t every) {
+  for (std::size_t at = rng() % every; at + 4 <= s.size(); at += every / 2 + rng() % every) {
+    std::uint32_t x;
+    std::memcpy(&x, s.data() + at, 4);
+    x += 0x40;
+    std::memcpy(s.data() + at, &x, 4);
+  }
+  return s;
+}
+
+// The old build: one large file, a few middle-sized ones and many small ones.
+std::vector<std::pair<std::string, std::size_t>> Layout(std::size_t total) {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  files.emplace_back("app/resources.pak", total / 5);
+  for (int i = 0; i < 8; ++i) files.emplace_back(fmt::format("app/lib{}.so", i), total / 20);
+  std::size_t rest = total - total / 5 - 8 * (total / 20);
+  std::mt19937_64 rng(7);
+  for (int i = 0; rest > 0; ++i) {
+    std::size_t size = std::min(rest, static_cast<std::size_t>(1000 + rng() % (4 << 20)));
+    files.emplace_back(fmt::format("data/d{}/f{}.bin", i % 16, i), size);
+    rest -= size;
+  }
+  return files;
+}
+
+struct Builds {
+  std::size_t old_bytes = 0, new_bytes = 0, files = 0, moved = 0, removed = 0, added = 0,
+              edited_blocks = 0, blocks = 0;
+};
+
+Builds MakeBuilds(const fs::path& old_dir, const fs::path& new_dir, std::size_t total) {
+  Builds b;
+  std::mt19937_64 rng(42);
+  for (const auto& [path, size] : Layout(total)) {
+    std::string old = Content(size, rng);
+    WriteFile(old_dir / path, old);
+    b.old_bytes += size;
+    ++b.files;
+    std::uint64_t fate = rng() % 100;
+    if (fate < 2) {
+      ++b.removed;
+      continue;
+    }
+    std::string now = old;
+    for (std::size_t at = 0; at < now.size(); at += kBlock) {
+      ++b.blocks;
+      if (rng() % 10 != 0) continue;
+      ++b.edited_blocks;
+      std::size_t len = std::min<std::size_t>(1 + rng() % 200, now.size() - at);
+      std::size_t off = at + rng() % (std::min(kBlock, now.size() - at) - len + 1);
+      for (std::size_t i = 0; i < len; ++i) now[off + i] = static_cast<char>(rng());
+    }
+    // Every few files some bytes are inserted, shifting the rest.
+    if (fate % 7 == 0 && now.size() > 1000)
+      now.insert(now.size() / 3, Content(1 + rng() % 3000, rng));
+    std::string where = path;
+    if (fate >= 95) {
+      where = "moved/" + path;
+      ++b.moved;
+    }
+    WriteFile(new_dir / where, now);
+    b.new_bytes += now.size();
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::string added = Content(200000 + rng() % 2000000, rng);
+    WriteFile(new_dir / fmt::format("added/n{}.bin", i), added);
+    b.new_bytes += added.size();
+    ++b.added;
+  }
+  return b;
+}
+
+// Every file of `a` and `b`, compared byte for byte.
+bool SameTree(const fs::path& a, const fs::path& b) {
+  std::vector<std::string> left, right;
+  for (auto& e : fs::recursive_directory_iterator(a))
+    left.push_back(e.path().lexically_relative(a).string());
+  for (auto& e : fs::recursive_directory_iterator(b))
+    right.push_back(e.path().lexically_relative(b).string());
+  std::ranges::sort(left);
+  std::ranges::sort(right);
+  if (left != right) return false;
+  for (const auto& rel : left) {
+    if (fs::is_regular_file(a / rel) && ReadFile(a / rel) != ReadFile(b / rel)) return false;
+  }
+  return true;
+}
+
+std::string MiB(double bytes) { return orvane::text::ByteSize(static_cast<std::int64_t>(bytes)); }
+
+std::size_t TreeBytes(const fs::path& d) {
+  std::size_t n = 0;
+  for (auto& e : fs::recursive_directory_iterator(d)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+void Line(const char* what, const Run& r, const std::string& extra = {}) {
+  fmt::print("  {:<16} {:8.2f} s wall {:8.2f} s cpu  peak {:>10}  {}\n", what, r.seconds, r.cpu,
+             MiB(r.peak_kib * 1024.0), extra);
+}
+
+int DiffStep(const char* old_dir, const char* new_dir, const char* out) {
+  auto stats = orvane::publish::diff::WritePatchFile(old_dir, new_dir, out);
+  if (!stats) {
+    fmt::print(stderr, "diff: {}\n", stats.error().Message());
+    return 1;
+  }
+  fmt::print("{} {} {} {} {} {} {}\n", stats->patch_bytes, stats->whole_copies,
+             stats->rsync_entries, stats->bsdiff_entries, stats->reused_bytes, stats->literal_bytes,
+             stats->bsdiff_bytes);
+  return 0;
+}
+
+int ApplyStep(const char* patch, const char* old_dir, const char* out) {
+  auto source = orvane::source::OpenFile(patch);
+  if (!source) {
+    fmt::print(stderr, "apply: {}\n", source.error().Message());
+    return 1;
+  }
+  auto r = orvane::patchengine::patcher::ApplyPatch(**source, old_dir, out, {});
+  if (!r) {
+    fmt::print(stderr, "apply: {}\n", r.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+void PrintDiffStats(const fs::path& stats_file) {
+  std::ifstream in(stats_file);
+  long long patch, whole, rsync, bsdiff, reused, literal, bsdiff_bytes;
+  in >> patch >> whole >> rsync >> bsdiff >> reused >> literal >> bsdiff_bytes;
+  fmt::print(
+      "  entries: {} unchanged, {} by blocks, {} by binary differences; {} reused, {} new data, {} "
+      "by differences\n",
+      whole, rsync, bsdiff, MiB(reused), MiB(literal), MiB(bsdiff_bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "diff") == 0) return DiffStep(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "apply") == 0) return ApplyStep(argv[2], argv[3], argv[4]);
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string tmpl = (base / "orvane-patch-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  fs::path dir = tmpl;
+
+  // 1. Two builds.
+  fs::path old_dir = dir / "old", new_dir = dir / "new";
+  auto gen = Clock::now();
+  Builds b = MakeBuilds(old_dir, new_dir, mib << 20);
+  fmt::print(
+      "Builds: old {} in {} files, new {}; {} of {} blocks edited, {} moved, {} removed, {} added "
+      "({:.0f} s to generate)\n",
+      MiB(static_cast<double>(b.old_bytes)), b.files, MiB(static_cast<double>(b.new_bytes)),
+      b.edited_blocks, b.blocks, b.moved, b.removed, b.added,
+      std::chrono::duration<double>(Clock::now() - gen).count());
+
+  fs::path patch = dir / "build.patch", out = dir / "out";
+  Run diff = Exec({self, "diff", old_dir, new_dir, patch}, dir / "diff.txt");
+  Run apply = Exec({self, "apply", patch, old_dir, out});
+  bool same = SameTree(out, new_dir);
+  double patch_size = static_cast<double>(fs::file_size(patch));
+  fmt::print("orvane patch:\n");
+  Line("diff", diff, "patch " + MiB(patch_size));
+  PrintDiffStats(dir / "diff.txt");
+  Line("apply", apply, same ? "result identical" : "RESULT DIFFERS");
+
+  // rdiff, one file at a time: each new file against the old file of the same
+  // path, or against an empty file.
+  fs::path rd = dir / "rdiff", rd_out = dir / "rdiff-out", empty = dir / "empty";
+  WriteFile(empty, "");
+  Run rd_sig, rd_delta, rd_patch;
+  double rd_bytes = 0;
+  int n = 0;
+  for (auto& e : fs::recursive_directory_iterator(new_dir)) {
+    if (!e.is_regular_file()) continue;
+    fs::path rel = e.path().lexically_relative(new_dir);
+    fs::path old_file = fs::exists(old_dir / rel) ? old_dir / rel : empty;
+    fs::path sig = rd / fmt::format("{}.sig", n), delta = rd / fmt::format("{}.delta", n);
+    ++n;
+    fs::create_directories(rd);
+    Add(rd_sig, Exec({"rdiff", "signature", old_file, sig}));
+    Add(rd_delta, Exec({"rdiff", "delta", sig, e.path(), delta}));
+    rd_bytes += static_cast<double>(fs::file_size(delta));
+    fs::create_directories((rd_out / rel).parent_path());
+    Add(rd_patch, Exec({"rdiff", "patch", old_file, delta, rd_out / rel}));
+  }
+  fmt::print("rdiff ({} files, uncompressed deltas):\n", n);
+  Line("signature", rd_sig);
+  Line("delta", rd_delta, "deltas " + MiB(rd_bytes));
+  Line("patch", rd_patch, SameTree(rd_out, new_dir) ? "result identical" : "RESULT DIFFERS");
+  Run cp = Exec({"cp", "-r", new_dir, dir / "cp-out"});
+  fmt::print("cp -r of the new build ({}):\n", MiB(static_cast<double>(TreeBytes(new_dir))));
+  Line("copy", cp);
+  fmt::print(
+      "Ratios (wall): apply / rdiff patch {:.2f}, apply / cp -r {:.2f}; patch / rdiff deltas "
+      "{:.2f}, "
+      "patch / new build {:.3f}\n",
+      apply.seconds / rd_patch.seconds, apply.seconds / cp.seconds, patch_size / rd_bytes,
+      patch_size / static_cast<double>(b.new_bytes));
+  fs::remove_all(rd);
+  fs::remove_all(rd_out);
+  fs::remove_all(dir / "cp-out");
+  fs::remove_all(out);
+
+  // 2. Binary differences: an executable-like file rebuilt with moved addresses.
+  std::mt19937_64 rng(9);
+  std::string exe = Content(std::min<std::size_t>(mib << 20, 48u << 20), rng);
+  fs::path bs_old = dir / "bs-old", bs_new = dir / "bs-new";
+  WriteFile(bs_old / "app.exe", exe);
+  std::string rebuilt = Relocated(exe, rng, 3000);
+  rebuilt.insert(rebuilt.size() / 2, Content(20000, rng));
+  WriteFile(bs_new / "app.exe", rebuilt);
+  fs::path bs_patch = dir / "exe.patch", bs_out = dir / "bs-out";
+  Run bdiff = Exec({self, "diff", bs_old, bs_new, bs_patch}, dir / "bs-diff.txt");
+  Run bapply = Exec({self, "apply", bs_patch, bs_old, bs_out});
+  bool bsame = ReadFile(bs_out / "app.exe") == rebuilt;
+  fs::path ref_patch = dir / "exe.bsdiff", ref_out = dir / "exe.bspatched";
+  Run ref_diff = Exec({"bsdiff", bs_old / "app.exe", bs_new / "app.exe", ref_patch});
+  Run ref_apply = Exec({"bspatch", bs_old / "app.exe", ref_out, ref_patch});
+  fmt::print("Binary differences, {} file with scattered edits:\n",
+             MiB(static_cast<double>(exe.size())));
+  Line("orvane diff", bdiff, "patch " + MiB(static_cast<double>(fs::file_size(bs_patch))));
+  PrintDiffStats(dir / "bs-diff.txt");
+  Line("orvane apply", bapply, bsame ? "result identical" : "RESULT DIFFERS");
+  Line("bsdiff", ref_diff, "patch " + MiB(static_cast<double>(fs::file_size(ref_patch))));
+  Line("bspatch", ref_apply, ReadFile(ref_out) == rebuilt ? "result identical" : "RESULT DIFFERS");
+  fmt::print(
+      "Ratios (wall): apply / bspatch {:.2f}, patch / bsdiff patch {:.2f}\n",
+      bapply.seconds / ref_apply.seconds,
+      static_cast<double>(fs::file_size(bs_patch)) / static_cast<double>(fs::file_size(ref_patch)));
+
+  if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  return same && bsame ? 0 : 1;
+}
