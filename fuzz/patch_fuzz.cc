@@ -112,9 +112,10 @@ struct World {
   }
 };
 
+// Removed again when the fuzzer exits.
 World& TheWorld() {
-  static World* world = new World;
-  return *world;
+  static World world;
+  return world;
 }
 
 std::string Compress(const std::string& data) {
