@@ -11,5 +11,5 @@ build="${ORVANE_FUZZ_BUILD:-build/fuzz}"
 ./scripts/install-deps.sh --fuzz
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DORVANE_SANITIZE=ON -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_FUZZ_SECONDS="$seconds"
-cmake --build "$build" --target orvane_fuzz_wire
+cmake --build "$build" --target orvane_fuzz_wire orvane_fuzz_patch
 ctest --test-dir "$build/fuzz" --output-on-failure
