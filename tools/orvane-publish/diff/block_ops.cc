@@ -9,9 +9,9 @@ namespace {
 constexpr std::size_t kWindow = static_cast<std::size_t>(kBlockSize);
 // Holds the window, the literal bytes not yet written (less than kMaxDataSize) and
 // room to read ahead in large pieces.
-constexpr std::size_t kBufferSize = 8 * 1024 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{8} * 1024 * 1024;
 // How often the matcher reports progress, in bytes of the new file.
-constexpr std::int64_t kReportEvery = 4 * 1024 * 1024;
+constexpr std::int64_t kReportEvery = std::int64_t{4} * 1024 * 1024;
 
 std::uint32_t Weak(std::uint32_t a, std::uint32_t b) { return (b & 0xffff) << 16 | (a & 0xffff); }
 

@@ -20,7 +20,7 @@
 namespace orvane::publish::diff {
 
 // DATA operations carry at most this many bytes each.
-inline constexpr std::size_t kMaxDataSize = 64 * 1024;
+inline constexpr std::size_t kMaxDataSize = std::size_t{64} * 1024;
 
 struct OpStats {
   std::int64_t literal = 0;  // bytes carried in DATA operations

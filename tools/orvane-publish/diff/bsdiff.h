@@ -15,7 +15,7 @@ namespace orvane::publish::diff {
 
 // A control carries at most this many difference bytes and as many literal bytes;
 // longer runs are cut over several controls.
-inline constexpr std::size_t kMaxControlRun = 1024 * 1024;
+inline constexpr std::size_t kMaxControlRun = std::size_t{1024} * 1024;
 
 struct BsdiffStats {
   std::int64_t controls = 0;     // the end control not counted

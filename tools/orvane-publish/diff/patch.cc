@@ -28,7 +28,7 @@ constexpr std::int64_t kBsdiffWorkPerByte = 128;
 // to the final compression's ranking and much faster.
 constexpr int kClearWin = 4;
 constexpr int kEstimateQuality = 5;
-constexpr std::size_t kHashBufferSize = 1024 * 1024;
+constexpr std::size_t kHashBufferSize = std::size_t{1024} * 1024;
 
 class CountingWriter final : public pe::Writer {
  public:
