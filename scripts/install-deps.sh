@@ -16,6 +16,7 @@ packages=(
   tinyproxy                    # a real forwarding proxy for the HTTP client's tests
   libdivsufsort-dev            # suffix arrays for the patch maker's binary differences
   unzip                        # the validation benchmark compares healing with it
+  nginx                        # serves a published channel over HTTPS with HTTP/2 in a test
 )
 
 # The fuzz targets (scripts/fuzz.sh) need clang 17 or newer, with libFuzzer.
