@@ -17,6 +17,8 @@ packages=(
   libdivsufsort-dev            # suffix arrays for the patch maker's binary differences
   unzip                        # the validation benchmark compares healing with it
   nginx                        # serves a published channel over HTTPS with HTTP/2 in a test
+  desktop-file-utils           # desktop-file-validate checks the shortcuts in tests
+  libglib2.0-bin               # gio launch starts shortcuts as a desktop would, in tests
 )
 
 # The fuzz targets (scripts/fuzz.sh) need clang 17 or newer, with libFuzzer.
