@@ -26,6 +26,11 @@ if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
 
+# The benchmarks compare with these programs.
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(rdiff bsdiff curl unzip)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
