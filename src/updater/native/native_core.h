@@ -1,7 +1,10 @@
 // The core's implementation; internal to this package and its tests.
 #pragma once
 
+#include <vector>
+
 #include "updater/native/core.h"
+#include "updater/native/desktop_integration.h"
 
 namespace orvane::native {
 
@@ -23,6 +26,21 @@ class nativeCore final : public Core {
   void setBaseDir(std::string dir) { baseDir_ = std::move(dir); }
   [[nodiscard]] const Folders& folders() const { return folders_; }
   [[nodiscard]] const updaterconfig::Config& config() const { return config_; }
+
+  // Registers the current version of `mv` with the shell: the updater's copy, the
+  // uninstall entry, "app.ico", the tile manifest and the shortcuts. With
+  // `onlyIfExists` (after an upgrade) only shortcuts that exist are rewritten. A copy
+  // that fails ends the process through ErrorDialog; a failed manifest is returned
+  // before any shortcut is touched; other failures are logged.
+  [[nodiscard]] Result<> doPostInstall(setup::Multiverse& mv, bool onlyIfExists);
+  // Desktop, start menu, taskbar pin, in this order.
+  [[nodiscard]] std::vector<shortcutSpec> shortcutSpecs() const;
+  [[nodiscard]] std::string visualElementsManifestPath() const;
+  [[nodiscard]] Result<> writeVisualElementsManifest() const;
+
+  // Ends every running instance of the application started from a version folder
+  // of the base folder (never this process). Failures are logged.
+  void killAllPrevious() const;
 
  private:
   [[nodiscard]] Result<std::unique_ptr<setup::Multiverse>> newMultiverse() const;

@@ -7,6 +7,7 @@
 
 #include "updater/native/nwin/registry.h"
 #include "updater/native/nwin/registry_store_linux.h"
+#include "updater/native/nwin/util_linux.h"
 
 namespace orvane::nwin {
 namespace fs = std::filesystem;
@@ -54,27 +55,7 @@ KeyPath Join(const KeyPath& base, const KeyPath& rest) {
 // Registry text is stored as UTF-16 on Windows: it must be valid UTF-8 here, and a
 // NUL would end it there.
 bool IsValidText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
+  return s.find('\0') == std::string_view::npos && internal::IsValidUtf8(s);
 }
 
 store::Key* FindSubKey(store::Key& key, std::string_view name) {

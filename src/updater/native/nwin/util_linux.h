@@ -59,6 +59,10 @@ class UniqueFd {
 [[nodiscard]] Result<std::optional<std::string>> ReadFileIfExists(
     const std::filesystem::path& path);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// past U+10FFFF).
+[[nodiscard]] bool IsValidUtf8(std::string_view s);
+
 // Writes all of `data` to `fd`, retrying short writes; `what` names the file in errors.
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, std::string_view what);
 

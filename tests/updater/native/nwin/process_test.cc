@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "updater/native/nwin/probe_report.h"
 
 namespace orvane::nwin {
 namespace {
 namespace fs = std::filesystem;
 using ::orvane::testing::TempDir;
 using ::orvane::testing::WriteFile;
+using ::orvane::nwin::probe::ParseReport;
+using ::orvane::nwin::probe::ReadFifo;
 using ::testing::HasSubstr;
 
 // Process ids of this process's children that are zombies, from /proc.
@@ -44,41 +47,6 @@ std::vector<int> ZombieChildren() {
   return zombies;
 }
 
-// Reads everything one writer puts into a FIFO, until it closes its end. `read_fd`
-// was opened without blocking before the writer started; until a writer comes, poll
-// reports nothing.
-std::string ReadFifo(int read_fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    pollfd p{read_fd, POLLIN, 0};
-    // Only a guard against a lost writer; the writer normally answers at once.
-    int ready = ::poll(&p, 1, 60000);
-    if (ready <= 0) {
-      ADD_FAILURE() << "the started program did not report";
-      return text;
-    }
-    ssize_t n = ::read(read_fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;  // poll saw a writer come and go
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      ADD_FAILURE() << "read: " << std::strerror(errno);
-      return text;
-    }
-  }
-}
-
-std::multimap<std::string, std::string> ParseReport(const std::string& text) {
-  std::multimap<std::string, std::string> report;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) report.emplace(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return report;
-}
 
 TEST(ProcessTest, ExecutableNamesHaveNoSuffixAndTheSelfPathIsOurs) {
   EXPECT_EQ(kExecutableSuffix, "");

@@ -1,0 +1,216 @@
+// Post-install: the updater's copy, the uninstall entry, the icon, the tile manifest
+// and the shortcuts.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "updater/native/desktop_integration.h"
+#include "updater/native/native_core.h"
+#include "updater/native/nwin/process.h"
+#include "updater/native/nwin/registry.h"
+#include "updater/native/nwin/shortcut.h"
+
+namespace orvane::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Start menu draws the tile from this file beside the executable the shortcuts
+// start: dark grey, light text, the name shown on the medium tile.
+constexpr std::string_view kVisualElementsManifest =
+    "<Application xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+    "  <VisualElements\n"
+    "    BackgroundColor=\"#2E2B2C\"\n"
+    "    ShowNameOnSquare150x150Logo=\"on\"\n"
+    "    ForegroundText=\"light\"/>\n"
+    "</Application>";
+static_assert(kVisualElementsManifest.size() == 196);
+
+constexpr std::string_view kIconName = "app.ico";
+
+std::string Clean(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Writes `data` to `path`, replacing what was there, and leaves the file with `mode`.
+Result<> WriteFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  Result<> result;
+  if (::fchmod(fd, mode) != 0) result = Fail(SystemError("chmod", path, errno));
+  while (result && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = Fail(SystemError("write", path, errno));
+    else data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && result && errno != EINTR) result = Fail(SystemError("close", path, errno));
+  return result;
+}
+
+// Today's local date as YYYYMMDD.
+std::string InstallDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+}  // namespace
+
+std::int64_t folderSize(const fs::path& dir) {
+  // Folders are walked one at a time from a list, so deep trees hold one descriptor.
+  std::int64_t total = 0;
+  std::vector<fs::path> pending{dir};
+  while (!pending.empty()) {
+    fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path entry = folder / name;
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(std::move(entry));
+      } else {
+        total += st.st_size;
+      }
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config, const std::string& baseDir,
+                                      const std::string& version) {
+  log::Debugf("Creating uninstall key under ({}\\{})", kUninstallKey, config.AppGUID);
+  auto uninstall = nwin::RegistryKey::CreateCurrentUser(kUninstallKey, nwin::kKeyCreateSubKey);
+  if (!uninstall) return Fail(uninstall.error());
+  auto key = uninstall->CreateSubKey(config.AppGUID, nwin::kKeyWrite);
+  if (!key) return Fail(key.error());
+
+  const fs::path base(baseDir);
+  const std::string updater = (base / nwin::ExecutableName(config.UpdaterFilename)).string();
+  const std::string uninstallCommand = fmt::format("\"{}\" uninstall", updater);
+
+  std::vector<std::pair<std::string_view, std::string>> strings = {
+      {"DisplayName", config.AppName},
+      {"DisplayVersion", version},
+      {"InstallDate", InstallDate()},
+      {"InstallLocation", baseDir},
+      {"Publisher", config.AppPublisher},
+      {"QuietUninstallString", uninstallCommand},
+      {"UninstallString", uninstallCommand},
+      {"URLUpdateInfo", config.UpdateInfoURL},
+  };
+
+  Result<std::string_view> icon =
+      config.Assets != nullptr
+          ? config.Assets->ReadFile(config.IconFilename)
+          : Fail(Errorf(ErrorKind::kNotFound, "open {}: no embedded files", config.IconFilename));
+  if (!icon) {
+    log::WithError(icon.error()).Errorf("icon not found at {} :()", config.IconFilename);
+  } else {
+    const std::string iconPath = (base / kIconName).string();
+    log::Debugf("Copying icon to {}", iconPath);
+    if (auto written = WriteFileWithMode(iconPath, *icon, 0644); !written) {
+      log::WithError(written.error()).Errorf("could not write icon");
+    } else {
+      strings.emplace_back("DisplayIcon", iconPath);
+    }
+  }
+
+  // In KiB, as the shell shows it; the copy and the icon are there already.
+  const std::int64_t kib = folderSize(base) / 1024;
+  const auto estimatedSize =
+      static_cast<std::uint32_t>(std::min<std::int64_t>(kib, std::numeric_limits<std::uint32_t>::max()));
+
+  for (const auto& [name, value] : strings) {
+    if (auto r = key->SetString(name, value); !r) return r;
+  }
+  const std::pair<std::string_view, std::uint32_t> dwords[] = {
+      {"EstimatedSize", estimatedSize},
+      {"NoModify", 1},
+      {"NoRepair", 1},
+      {"Language", 1033},
+  };
+  for (const auto& [name, value] : dwords) {
+    if (auto r = key->SetDword(name, value); !r) return r;
+  }
+  return {};
+}
+
+Result<> RemoveUninstallerRegistryKey(const updaterconfig::Config& config) {
+  auto uninstall = nwin::RegistryKey::CreateCurrentUser(kUninstallKey, nwin::kKeyWrite);
+  if (!uninstall) return Fail(uninstall.error());
+  return uninstall->DeleteSubKey(config.AppGUID);
+}
+
+std::vector<shortcutSpec> nativeCore::shortcutSpecs() const {
+  const std::string file = config_.AppName + std::string(nwin::kShortcutSuffix);
+  return {
+      {.Path = folders_.Desktop / file, .OnlyIfExists = false},
+      {.Path = folders_.Programs / config_.AppPublisher / file, .OnlyIfExists = false},
+      {.Path = folders_.UserPinned / "TaskBar" / file, .OnlyIfExists = true},
+  };
+}
+
+std::string nativeCore::visualElementsManifestPath() const {
+  return (fs::path(baseDir_) / fmt::format("{}.VisualElementsManifest.xml", config_.UpdaterFilename))
+      .string();
+}
+
+Result<> nativeCore::writeVisualElementsManifest() const {
+  const std::string path = visualElementsManifestPath();
+  log::Infof("Writing visual elements manifest ({})", path);
+  return WriteFileWithMode(path, kVisualElementsManifest, 0644);
+}
+
+Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
+  auto current = mv.GetCurrentVersion();
+  if (!current) return Fail(Errorf("internal error (in post-install with a nil currentBuild)"));
+
+  const fs::path base(baseDir_);
+  auto updater = CopySelf((base / nwin::ExecutableName(config_.UpdaterFilename)).string());
+  if (!updater) ErrorDialog(updater.error());
+
+  if (auto r = CreateUninstallRegistryEntry(config_, baseDir_, current->Version); !r) {
+    log::Infof("While creating registry entry: {:+}", r.error());
+    log::Infof("Ignoring uninstall registry entry creation error and continuing...");
+  }
+
+  if (auto r = writeVisualElementsManifest(); !r) return r;
+
+  for (const shortcutSpec& spec : shortcutSpecs()) {
+    log::Infof("Creating shortcut ({})...", spec.Path.string());
+    const nwin::ShortcutSettings settings{
+        .ShortcutFilePath = spec.Path,
+        .TargetPath = *updater,
+        .Arguments = {"launch"},
+        .Description = config_.AppDescription,
+        .IconLocation = base / kIconName,
+        .WorkingDirectory = Clean(base),
+        .OnlyIfExists = spec.OnlyIfExists || onlyIfExists,
+    };
+    if (auto r = nwin::CreateShortcut(settings); !r) {
+      log::Infof("While creating shortcut: {:+}", r.error());
+      log::Infof("Ignoring shortcut creation error and continuing...");
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::native
