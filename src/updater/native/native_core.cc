@@ -8,11 +8,9 @@
 #include <cerrno>
 
 #include "log/log.h"
-#include "updater/native/console_install.h"
 #include "updater/native/nwin/known_folders.h"
 #include "updater/native/nwin/process.h"
 #include "updater/native/nwin/registry.h"
-#include "updater/setup/installer.h"
 
 namespace orvane::native {
 namespace {
@@ -82,8 +80,7 @@ std::string nativeCore::exeName() const { return nwin::ExecutableName(config_.Ap
 
 Result<> nativeCore::Install() {
   log::Infof("Showing install GUI");
-  // No window toolkit here yet: the console runs the window's handlers instead.
-  return runConsoleInstall(*this);
+  return Fail(Errorf("installing is not available in this build yet"));
 }
 
 Result<> nativeCore::Uninstall() {
@@ -93,17 +90,7 @@ Result<> nativeCore::Uninstall() {
 Result<> nativeCore::Upgrade() {
   auto mv = newMultiverse();
   if (!mv) return Fail(mv.error());
-  auto installer = setup::NewInstaller({
-      .AppID = config_.AppID,
-      .ChannelName = config_.ChannelName,
-      .UpdaterServerURL = config_.UpdaterServerURL,
-  });
-  if (!installer) return Fail(installer.error());
-  auto result = (*installer)->Upgrade(**mv);
-  if (!result) return Fail(result.error());
-  // The new version is only ready; the shortcuts the user kept are refreshed now.
-  if (result->DidUpgrade) return doPostInstall(**mv, /*onlyIfExists=*/true);
-  return {};
+  return Fail(Errorf("upgrading is not available in this build yet"));
 }
 
 Result<> nativeCore::Launch() {
