@@ -1,0 +1,55 @@
+// Extracting a build's zip archive into a folder: folders, files with their
+// permission bits, symbolic links. The archive is read in place through a
+// random-access file (a remote one reads only what extraction asks for).
+//
+// Entry names are outside input: a name that is absolute, has a ".." (or ".")
+// element, a backslash or a NUL is refused before anything is written for it, and
+// every entry is reached below the output folder without following a symbolic
+// link on the way, so no entry can write outside the folder, not even through a
+// link that an earlier entry made.
+//
+// A ZipReader and its extraction are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "progress/consumer.h"
+#include "source/source.h"
+
+namespace orvane::setup {
+
+struct ExtractedEntry {
+  std::string Name;  // as stored in the archive
+  std::int64_t UncompressedSize = 0;
+};
+
+struct ExtractResult {
+  std::vector<ExtractedEntry> Entries;  // in archive order
+
+  // The sum of the entries' uncompressed sizes.
+  [[nodiscard]] std::int64_t TotalSize() const;
+};
+
+class ZipReader {
+ public:
+  // Reads the archive's directory from `file`, which holds `size` bytes and must
+  // outlive the reader.
+  [[nodiscard]] static Result<std::unique_ptr<ZipReader>> Open(source::ReaderAt& file,
+                                                               std::int64_t size);
+  virtual ~ZipReader() = default;
+
+  // Extracts every entry, in archive order, into `dir` (made if missing). Files are
+  // written with their Unix permission bits OR 0644 (0644 when the archive has
+  // none), folders with 0755. Progress fractions (bytes written over the entries'
+  // total) go to `consumer`. The first failure ends the extraction; what was
+  // written stays.
+  [[nodiscard]] virtual Result<ExtractResult> ExtractAll(const std::filesystem::path& dir,
+                                                         const progress::Consumer& consumer) = 0;
+};
+
+}  // namespace orvane::setup
