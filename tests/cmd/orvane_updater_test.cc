@@ -219,6 +219,26 @@ TEST_F(UpdaterTest, FatalEntryIsReportedBeforeTheProcessEnds) {
 
 class LaunchTest : public UpdaterTest {
  protected:
+  // Launch goes on to upgrade: a loopback update server says the latest build is
+  // 2.0, so after a promotion to 2.0 there is nothing newer.
+  LaunchTest() {
+    server.Get("/api/v1/updater/apps/org.tarnwick.orvane/channels/linux-amd64/latest",
+               [](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(R"({"version":"2.0"})", "application/json");
+               });
+    int port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    env["ORVANE_UPDATER_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(port);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env[name] = std::nullopt;
+    }
+  }
+  ~LaunchTest() override {
+    server.stop();
+    thread.join();
+  }
+
   // Installs `current` and queues `ready` (either may be empty).
   void Prepare(const std::string& current, const std::string& ready) {
     auto mv = *setup::NewMultiverse({.AppName = "Orvane", .BaseDir = BaseDir().string()});
@@ -235,6 +255,9 @@ class LaunchTest : public UpdaterTest {
   std::string State() {
     return (*setup::NewMultiverse({.AppName = "Orvane", .BaseDir = BaseDir().string()}))->String();
   }
+
+  httplib::Server server;
+  std::thread thread;
 };
 
 TEST_F(LaunchTest, PromotesTheReadyVersionAndStartsIt) {
@@ -246,10 +269,14 @@ TEST_F(LaunchTest, PromotesTheReadyVersionAndStartsIt) {
   EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0"));
   EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0.old"));
   EXPECT_EQ(State(), "(" + BaseDir().string() + ")(current = \"2.0\", ready = \"\")");
-  // Upgrading is the next step of launch; it is not part of this build yet.
+  // The upgrade that follows finds 2.0 the latest; updating the updater itself is
+  // not part of this build yet.
+  EXPECT_THAT(r.err, Not(HasSubstr("failed to upgrade:")));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error: failed to upgrade: upgrading is not available in this build yet"));
-  EXPECT_THAT(ReadFile(LogFile()), HasSubstr("Launching (2.0) from (" + (BaseDir() / "app-2.0").string()));
+  EXPECT_THAT(r.err, HasSubstr("Error: failed to upgrade self: self-upgrading is not available in this build yet"));
+  std::string log = ReadFile(LogFile());
+  EXPECT_THAT(log, HasSubstr("Launching (2.0) from (" + (BaseDir() / "app-2.0").string()));
+  EXPECT_THAT(log, HasSubstr("We're up-to-date!"));
 }
 
 TEST_F(LaunchTest, StartsTheCurrentVersionWhenNothingIsReady) {

@@ -8,9 +8,11 @@
 #include <cerrno>
 
 #include "log/log.h"
+#include "updater/native/console_install.h"
 #include "updater/native/nwin/known_folders.h"
 #include "updater/native/nwin/process.h"
 #include "updater/native/nwin/registry.h"
+#include "updater/setup/installer.h"
 
 namespace orvane::native {
 namespace {
@@ -80,7 +82,8 @@ std::string nativeCore::exeName() const { return nwin::ExecutableName(config_.Ap
 
 Result<> nativeCore::Install() {
   log::Infof("Showing install GUI");
-  return Fail(Errorf("installing is not available in this build yet"));
+  // No window toolkit here yet: the console runs the window's handlers instead.
+  return runConsoleInstall(*this);
 }
 
 Result<> nativeCore::Uninstall() {
@@ -90,7 +93,17 @@ Result<> nativeCore::Uninstall() {
 Result<> nativeCore::Upgrade() {
   auto mv = newMultiverse();
   if (!mv) return Fail(mv.error());
-  return Fail(Errorf("upgrading is not available in this build yet"));
+  auto installer = setup::NewInstaller({
+      .AppID = config_.AppID,
+      .ChannelName = config_.ChannelName,
+      .UpdaterServerURL = config_.UpdaterServerURL,
+  });
+  if (!installer) return Fail(installer.error());
+  auto result = (*installer)->Upgrade(**mv);
+  if (!result) return Fail(result.error());
+  // The new version is only ready; the shortcuts the user kept are refreshed now.
+  if (result->DidUpgrade) return doPostInstall(**mv, /*onlyIfExists=*/true);
+  return {};
 }
 
 Result<> nativeCore::Launch() {

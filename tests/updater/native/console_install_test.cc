@@ -1,0 +1,235 @@
+// The built orvane-updater installing, launching and upgrading from a loopback
+// channel, with the console standing in for the install window.
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/test_server.h"
+#include "support/test_support.h"
+#include "updater/setup/multiverse.h"
+#include "updater/setup/test_channel.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ConsoleInstallTest : public ::testing::Test {
+ protected:
+  ConsoleInstallTest() {
+    env = {
+        {"HOME", home.string()},
+        {"XDG_STATE_HOME", (home / "state").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"ORVANE_DATA_DIRECTORY", std::nullopt},
+        {"ORVANE_UPDATER_SENTRY", std::nullopt},
+        {"ORVANE_UPDATER_LOG_LEVEL", std::nullopt},
+        {"ORVANE_UPDATER_SERVER_URL", channel.url()},
+        {"ORVANE_CHANNEL", std::nullopt},
+        {"ORVANE_UPDATER_CHANNEL", std::nullopt},
+        {"SENTRY_DSN", std::nullopt},
+        {"ORVANE_FAKE_APP_RECORD", record.string()},
+    };
+  }
+
+  // A build of the stand-in application: it records each start.
+  static BuildSpec Build(const std::string& version) {
+    static const std::string app = ReadFile(BuildPath("tests/orvane_fake_app"));
+    BuildSpec b;
+    b.files = {{"Orvane", app},
+               {"resources/data.bin", RandomBytes(200 * 1024, 1)},
+               {"resources/version.txt", version}};
+    b.modes = {{"Orvane", 0755}};
+    b.links = {{"resources/current", "version.txt"}};
+    return b;
+  }
+
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), BuildPath("src/cmd/orvane-updater/orvane-updater").string());
+    ProcessOptions options;
+    options.env = env;
+    return RunProcess(args, options);
+  }
+
+  fs::path BaseDir() const { return home / "data" / "Tarnwick" / "Orvane"; }
+  std::string Log() const {
+    return ReadFile(home / "state" / "Tarnwick" / "Orvane" / "logs" / "updater.txt");
+  }
+  std::string State() const {
+    auto mv = setup::NewMultiverse({.AppName = "Orvane", .BaseDir = BaseDir().string()});
+    return (*mv)->String();
+  }
+  std::string StateIs(const std::string& current, const std::string& ready) const {
+    return "(" + BaseDir().string() + ")(current = \"" + current + "\", ready = \"" + ready + "\")";
+  }
+
+  // The application is started detached; wait until it has written its `n`th line.
+  std::vector<std::string> WaitForRuns(std::size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i) {
+      lines.clear();
+      if (fs::exists(record)) {
+        std::string text = ReadFile(record);
+        for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+          lines.push_back(text.substr(at, nl - at));
+        }
+      }
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return lines;
+  }
+
+  LogCapture quiet;  // the state checks open the multiverse, which logs
+  ScopedEnv no_proxies = WithoutProxies();
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path record = tmp / "app-runs.txt";
+  TestChannel channel{"org.tarnwick.orvane", "linux-amd64"};
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+TEST_F(ConsoleInstallTest, BareCommandInstallsRegistersAndStartsTheLatestBuild) {
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.SetLatest("1.0");
+  auto r = Run({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  EXPECT_THAT(r.err, HasSubstr("Orvane Setup - 1.0\n"));
+  EXPECT_THAT(r.err, HasSubstr("] Warming up...\n"));
+  EXPECT_THAT(r.err, HasSubstr("% done - Downloading and installing @ "));
+  EXPECT_THAT(r.err, HasSubstr("[##############################] All done!\n"));
+  EXPECT_THAT(r.err, HasSubstr("Installed Orvane 1.0\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("\r")));  // not a terminal: plain lines
+
+  EXPECT_EQ(DescribeTree(BaseDir() / "app-1.0"), DescribeTree(channel.BuildDir("1.0")));
+  EXPECT_EQ(State(), StateIs("1.0", ""));
+  EXPECT_FALSE(fs::exists(BaseDir() / "staging"));
+  auto runs = WaitForRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_THAT(runs[0], HasSubstr("exe=" + (BaseDir() / "app-1.0" / "Orvane").string()));
+
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Showing install GUI"));
+  EXPECT_THAT(log, HasSubstr("Copying self to ("));  // post-install
+  EXPECT_THAT(log, HasSubstr("Attempting to kill all old instances of Orvane"));
+  EXPECT_THAT(log, HasSubstr("Launching (1.0) from (" + (BaseDir() / "app-1.0").string()));
+}
+
+TEST_F(ConsoleInstallTest, TerminalGetsOneRedrawnLine) {
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.SetLatest("1.0");
+  // script(1) gives the updater a terminal and copies what it writes.
+  std::string command = BuildPath("src/cmd/orvane-updater/orvane-updater").string() + " install";
+  ProcessOptions options;
+  options.env = env;
+  auto r = RunProcess({"script", "-qefc", command, "/dev/null"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\r[                              ] Warming up...\x1b[K"));
+  EXPECT_THAT(r.out, HasSubstr("\r[##############################] All done!\x1b[K"));
+  EXPECT_THAT(r.out, HasSubstr("Installed Orvane 1.0"));
+  EXPECT_EQ(State(), StateIs("1.0", ""));
+}
+
+TEST_F(ConsoleInstallTest, FailuresEndInTheErrorReport) {
+  // The warm-up fails.
+  channel.Answer("/latest", 404, "{}");
+  auto r = Run({"install"});
+  EXPECT_EQ(r.exit_code, 1);
+  // The report gives the innermost error first, then each context on its own line.
+  EXPECT_THAT(r.err, HasSubstr("Something went wrong\r\n\r\nOrvane-setup, "));
+  EXPECT_THAT(r.err, HasSubstr("\r\n\r\ninvalid status code for GET "));
+  EXPECT_THAT(r.err, HasSubstr("\r\nerror while getting latest version\r\n"));
+  EXPECT_THAT(r.err, HasSubstr("\r\nError during warm-up\r\n"));
+  EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0"));
+
+  // The install fails half-way: the archive is not the signature's build.
+  BuildSpec other = Build("1.0");
+  other.files["resources/data.bin"] = RandomBytes(200 * 1024, 2);
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.AddBuild("1.0-other", other);
+  *channel.Info("1.0").mutable_archive_file() = channel.Info("1.0-other").archive_file();
+  channel.SetLatest("1.0");
+  r = Run({"install"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Orvane Setup - 1.0\n"));
+  EXPECT_THAT(r.err, HasSubstr("\r\n\r\narchive and signature disagree on resources/data.bin"));
+  EXPECT_THAT(r.err, HasSubstr("\r\nwhile installing\r\n"));
+  EXPECT_THAT(r.err, HasSubstr("\r\nError during warm-up\r\n"));
+  EXPECT_FALSE(fs::exists(BaseDir() / "staging"));
+  EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0"));
+  EXPECT_FALSE(fs::exists(record));  // nothing was started
+  EXPECT_THAT(Log(),
+              HasSubstr("Fatal error: archive and signature disagree on resources/data.bin"));
+}
+
+TEST_F(ConsoleInstallTest, LaunchStartsTheCurrentVersionUpgradesAndTheNextLaunchPromotes) {
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.SetLatest("1.0");
+  ASSERT_EQ(Run({"install"}).exit_code, 0);
+  ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+  channel.AddBuild("2.0", Build("2.0"));
+  channel.SetLatest("2.0");
+  channel.SetUpgradePath("1.0", "2.0", {channel.AddPatch("1.0", "2.0")});
+  auto r = Run({"launch"});
+  EXPECT_THAT(r.err, Not(HasSubstr("failed to launch")));
+  EXPECT_THAT(r.err, Not(HasSubstr("failed to upgrade:")));
+  auto runs = WaitForRuns(2);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_THAT(runs[1], HasSubstr("exe=" + (BaseDir() / "app-1.0" / "Orvane").string()));
+  EXPECT_EQ(State(), StateIs("1.0", "2.0"));
+  EXPECT_EQ(DescribeTree(BaseDir() / "app-2.0"), DescribeTree(channel.BuildDir("2.0")));
+  EXPECT_THAT(Log(), HasSubstr("Patching went fine!"));
+  EXPECT_EQ(channel.Requests(channel.FileName("archive", "2.0")), 0);
+
+  r = Run({"launch"});
+  EXPECT_THAT(r.err, Not(HasSubstr("failed to upgrade:")));
+  runs = WaitForRuns(3);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_THAT(runs[2], HasSubstr("exe=" + (BaseDir() / "app-2.0" / "Orvane").string()));
+  EXPECT_EQ(State(), StateIs("2.0", ""));
+  EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0"));
+  EXPECT_THAT(Log(), HasSubstr("We're up-to-date!"));
+}
+
+TEST_F(ConsoleInstallTest, UpgradeAloneQueuesTheNextVersionWithoutStartingIt) {
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.SetLatest("1.0");
+  ASSERT_EQ(Run({"install"}).exit_code, 0);
+  ASSERT_EQ(WaitForRuns(1).size(), 1u);
+
+  channel.AddBuild("2.0", Build("2.0"));
+  channel.SetLatest("2.0");  // no upgrade path: the archive
+  auto r = Run({"upgrade"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(State(), StateIs("1.0", "2.0"));
+  EXPECT_EQ(DescribeTree(BaseDir() / "app-2.0"), DescribeTree(channel.BuildDir("2.0")));
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Overall extract speed: "));
+  EXPECT_THAT(log, HasSubstr("Copying self to ("));  // post-install refreshed
+  // Only the install started the application.
+  auto launches = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("Launching ("); at != std::string::npos;
+         at = text.find("Launching (", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(launches(log), 1u);
+
+  // Again: the ready version is the latest, nothing is downloaded.
+  const int requests = channel.Requests(channel.FileName("archive", "2.0"));
+  r = Run({"upgrade"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(
+      Log(),
+      HasSubstr("Current is behind, but we have a ready version and it is the latest! (2.0)"));
+  EXPECT_EQ(channel.Requests(channel.FileName("archive", "2.0")), requests);
+}
+
+}  // namespace
+}  // namespace orvane::testing
