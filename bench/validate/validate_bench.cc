@@ -11,7 +11,9 @@
 //
 // Usage: validate_bench [size in MiB, default 1024] [parent folder, default /tmp]
 // The generated data lives in a new folder below the parent and is removed at the
-// end, whatever the outcome.
+// end, whatever the outcome, unless BENCH_KEEP=1: then it stays, and the commands
+// that run one operation alone (for a profiler) are printed.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/resource.h>
@@ -27,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -88,11 +89,10 @@ class ContentGenerator {
 
   void Fill(std::span<char> out) {
     static constexpr std::array<std::string_view, 32> kWords = {
-        "orvane ", "update ",   "patch ",   "block ",  "archive ", "signature ", "version ",
-        "folder ", "install ",  "launch ",  "heal ",   "wound ",   "file ",      "index ",
-        "size ",   "hash ",     "weak ",    "strong ", "zip ",     "entry ",     "stream ",
-        "frame ",  "magic ",    "header ",  "offset ", "length ",  "buffer ",    "queue ",
-        "\n",      "0x1f2e3d ", "(null) ",  "{} "};
+        "orvane ",  "update ", "patch ",  "block ", "archive ", "signature ", "version ", "folder ",
+        "install ", "launch ", "heal ",   "wound ", "file ",    "index ",     "size ",    "hash ",
+        "weak ",    "strong ", "zip ",    "entry ", "stream ",  "frame ",     "magic ",   "header ",
+        "offset ",  "length ", "buffer ", "queue ", "\n",       "0x1f2e3d ",  "(null) ",  "{} "};
     std::size_t pos = 0;
     while (pos < out.size()) {
       std::size_t piece = std::min<std::size_t>(4096, out.size() - pos);
@@ -128,14 +128,15 @@ struct FolderStats {
   std::int64_t largest = 0;
 };
 
-Result<> WriteGenerated(const fs::path& path, std::int64_t size, std::uint64_t seed,
-                        mode_t mode, std::vector<char>& buf) {
+Result<> WriteGenerated(const fs::path& path, std::int64_t size, std::uint64_t seed, mode_t mode,
+                        std::vector<char>& buf) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return Fail(orvane::SystemError("open", path.string(), errno));
   ContentGenerator gen(seed);
   std::int64_t left = size;
   while (left > 0) {
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+    auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
     gen.Fill(std::span(buf).first(n));
     if (std::fwrite(buf.data(), 1, n, f) != n) {
       int err = errno;
@@ -145,7 +146,8 @@ Result<> WriteGenerated(const fs::path& path, std::int64_t size, std::uint64_t s
     left -= static_cast<std::int64_t>(n);
   }
   if (std::fclose(f) != 0) return Fail(orvane::SystemError("close", path.string(), errno));
-  if (::chmod(path.c_str(), mode) != 0) return Fail(orvane::SystemError("chmod", path.string(), errno));
+  if (::chmod(path.c_str(), mode) != 0)
+    return Fail(orvane::SystemError("chmod", path.string(), errno));
   return {};
 }
 
@@ -160,7 +162,8 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
   std::uint64_t seed = 1;
   std::error_code ec;
   auto mkdir = [&](const fs::path& p) -> Result<> {
-    if (!fs::create_directories(p, ec) && ec) return Fail(orvane::SystemError("mkdir", p.string(), ec.value()));
+    if (!fs::create_directories(p, ec) && ec)
+      return Fail(orvane::SystemError("mkdir", p.string(), ec.value()));
     return {};
   };
   for (const char* d : {"bin", "lib", "data/packs", "docs"}) {
@@ -181,7 +184,8 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
   std::int64_t large_count = std::max<std::int64_t>(1, large_budget / (160 * kMiB));
   for (std::int64_t i = 0; i < large_count; ++i) {
     std::int64_t size = large_budget / large_count - rng.Between(0, 65535);
-    if (auto r = add(root / fmt::format("data/packs/pack{:02}.pak", i), size, 0644); !r) return Fail(r.error());
+    if (auto r = add(root / fmt::format("data/packs/pack{:02}.pak", i), size, 0644); !r)
+      return Fail(r.error());
     ++st.large;
   }
 
@@ -189,7 +193,7 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
   std::int64_t medium = 0;
   for (int i = 0; medium < medium_budget; ++i) {
     std::int64_t size = std::min(rng.Between(1 * kMiB, 16 * kMiB), medium_budget - medium);
-    fs::path p = i == 0   ? root / "lib/libcore.so.1"
+    fs::path p = i == 0       ? root / "lib/libcore.so.1"
                  : i % 3 == 0 ? root / fmt::format("bin/tool{:02}", i)
                               : root / fmt::format("lib/libpart{:02}.so", i);
     if (auto r = add(p, size, i % 3 == 0 ? 0755 : 0644); !r) return Fail(r.error());
@@ -217,7 +221,8 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
   if (auto r = add(root / "data/empty.flag", 0, 0644); !r) return Fail(r.error());
   ++st.empty;
 
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
     if (it->is_directory() && !it->is_symlink()) ++st.dirs;
   }
   if (ec) return Fail(orvane::SystemError("walk", root.string(), ec.value()));
@@ -241,7 +246,8 @@ Result<> RunValidate(const fs::path& sig, const fs::path& folder, bool fail_fast
   ctx.FailFast = fail_fast;
   if (auto r = ctx.Validate(std::stop_token{}, folder, *info); !r) return r;
   if (ctx.WoundsConsumer->HasWounds()) {
-    return Fail(Errorf("{} has wounds: {} bytes", folder.string(), ctx.WoundsConsumer->TotalCorrupted()));
+    return Fail(
+        Errorf("{} has wounds: {} bytes", folder.string(), ctx.WoundsConsumer->TotalCorrupted()));
   }
   return {};
 }
@@ -262,7 +268,45 @@ Result<> RunHeal(const fs::path& sig, const fs::path& zip, const fs::path& targe
   return {};
 }
 
-int ChildMain(std::span<char*> args) {
+// ---- Measuring ----
+
+struct Measure {
+  double wall = 0;           // seconds
+  double cpu = 0;            // user + system seconds, with every descendant waited for
+  std::int64_t max_rss = 0;  // bytes
+};
+
+// A measured process reports on this descriptor.
+constexpr int kReportFd = 3;
+
+double TimevalSeconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// The peak resident memory of this process since its program was started. Its
+// rusage would not do: a forked child's maximum starts at the memory of the
+// process that forked it, and exec keeps it.
+std::int64_t PeakRss() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib < 0 ? -1 : kib * kKiB;
+}
+
+void Report(const Measure& m) {
+  if (::fcntl(kReportFd, F_GETFD) == -1) return;  // not run by the benchmark
+  std::string line = fmt::format("{:.6f} {:.6f} {}\n", m.wall, m.cpu, m.max_rss);
+  (void)!::write(kReportFd, line.data(), line.size());
+}
+
+// One of our operations: its peak memory goes to the report; its times are the
+// parent's to take.
+int OperationMain(std::span<char*> args) {
   std::string_view op = args[0];
   Result<> r;
   if (op == "validate" && args.size() == 3) {
@@ -281,46 +325,105 @@ int ChildMain(std::span<char*> args) {
     fmt::print(stderr, "{}: {:+}\n", op, r.error());
     return 1;
   }
+  Report({.max_rss = PeakRss()});
   return 0;
 }
 
-// ---- Measuring ----
-
-struct Measure {
-  double wall = 0;         // seconds
-  double cpu = 0;          // user + system seconds, the process and what it waited for
-  std::int64_t max_rss = 0;  // bytes, the largest of the process and its descendants
-};
-
-double TimevalSeconds(const timeval& tv) {
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-// Runs argv[0] with `argv` and waits for it; its rusage covers it and every
-// descendant it waited for (the shell's pipeline).
-Result<Measure> RunProcess(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::fflush(nullptr);
+// Runs another program and reports its times and the largest peak memory of it and
+// its descendants. Started afresh so that what the program inherits is this small
+// process, not the benchmark. `argv` ends with a null pointer.
+int LaunchMain(char** argv) {
+  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);  // the program does not report
   auto start = Clock::now();
   pid_t pid = ::fork();
-  if (pid < 0) return Fail(orvane::SystemError("fork", errno));
+  if (pid < 0) return 1;
   if (pid == 0) {
-    ::execv(cargv[0], cargv.data());
+    ::execv(argv[0], argv);
     _exit(127);
   }
   int status = 0;
   rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) return 1;
+  Report({.wall = Seconds(start),
+          .cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime),
+          .max_rss = static_cast<std::int64_t>(ru.ru_maxrss) * kKiB});
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+struct Finished {
+  Measure own;     // wall time from here, CPU time from its rusage
+  Measure report;  // what it reported
+};
+
+// Runs `argv` and waits for it, reading its report.
+Result<Finished> RunProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(orvane::SystemError("pipe", errno));
+  std::fflush(nullptr);
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(orvane::SystemError("fork", err));
+  }
+  if (pid == 0) {
+    if (fds[1] == kReportFd) {
+      ::fcntl(kReportFd, F_SETFD, 0);
+    } else if (::dup2(fds[1], kReportFd) < 0) {
+      _exit(127);
+    }
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
   if (::wait4(pid, &status, 0, &ru) != pid) return Fail(orvane::SystemError("wait4", errno));
-  Measure m;
-  m.wall = Seconds(start);
-  m.cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
-  m.max_rss = static_cast<std::int64_t>(ru.ru_maxrss) * kKiB;
+  Finished f;
+  f.own.wall = Seconds(start);
+  f.own.cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Fail(Errorf("{} failed (status {:#x})", fmt::join(argv, " "), status));
   }
-  return m;
+  long long rss = -1;
+  if (std::sscanf(text.c_str(), "%lf %lf %lld", &f.report.wall, &f.report.cpu, &rss) != 3 ||
+      rss < 0) {
+    return Fail(Errorf("{} reported nothing usable: {:?}", fmt::join(argv, " "), text));
+  }
+  f.report.max_rss = rss;
+  return f;
+}
+
+// Our operation `op`, run as this program started again.
+Result<Measure> RunOperation(const fs::path& self, std::vector<std::string> args) {
+  args.insert(args.begin(), {self.string(), "--run"});
+  auto f = RunProcess(args);
+  if (!f) return Fail(f.error());
+  return Measure{.wall = f->own.wall, .cpu = f->own.cpu, .max_rss = f->report.max_rss};
+}
+
+// Another program, through the launcher.
+Result<Measure> RunTool(const fs::path& self, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {self.string(), "--launch"});
+  auto f = RunProcess(argv);
+  if (!f) return Fail(f.error());
+  return f->report;
 }
 
 // Single-quoted for sh, whatever the path holds.
@@ -340,20 +443,21 @@ Result<> MakeEmptyFolder(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
   if (ec) return Fail(orvane::SystemError("remove", p.string(), ec.value()));
-  if (!fs::create_directory(p, ec)) return Fail(orvane::SystemError("mkdir", p.string(), ec.value()));
+  if (!fs::create_directory(p, ec))
+    return Fail(orvane::SystemError("mkdir", p.string(), ec.value()));
   return {};
 }
 
-// Runs `argv` twice and returns the second run. `prepare`, if given, runs before
-// each run; then the dirty pages of earlier runs are written out, so that no run
-// pays for another's writes.
-template <class Prepare>
-Result<Measure> Twice(const std::vector<std::string>& argv, Prepare prepare) {
+// Runs `run` twice and returns the second measure. `prepare` runs before each run;
+// then the dirty pages of earlier runs are written out, so that no run pays for
+// another's writes.
+template <class Run, class Prepare>
+Result<Measure> Twice(Run run, Prepare prepare) {
   Result<Measure> m;
-  for (int run = 0; run < 2; ++run) {
+  for (int i = 0; i < 2; ++i) {
     if (auto r = prepare(); !r) return Fail(r.error());
     ::sync();
-    m = RunProcess(argv);
+    m = run();
     if (!m) return m;
   }
   return m;
@@ -368,20 +472,28 @@ struct Row {
 };
 
 void PrintTable(const std::vector<Row>& rows, std::int64_t bytes) {
-  fmt::print("| Operation (second of two runs) | Wall | CPU (user+sys) | Throughput | Max RSS |\n");
+  fmt::print(
+      "| Operation (second of two runs) | Wall | CPU (user+sys) | Throughput | Peak RSS |\n");
   fmt::print("|---|---|---|---|---|\n");
   for (const auto& r : rows) {
-    std::string rate = r.per_data && r.m.wall > 0 ? fmt::format("{:.0f} MiB/s", MiB(bytes) / r.m.wall) : "-";
-    fmt::print("| {} | {:.2f} s | {:.2f} s | {} | {:.1f} MiB |\n", r.name, r.m.wall, r.m.cpu,
-               rate, MiB(r.m.max_rss));
+    std::string rate =
+        r.per_data && r.m.wall > 0 ? fmt::format("{:.0f} MiB/s", MiB(bytes) / r.m.wall) : "-";
+    fmt::print("| {} | {:.2f} s | {:.2f} s | {} | {:.1f} MiB |\n", r.name, r.m.wall, r.m.cpu, rate,
+               MiB(r.m.max_rss));
   }
 }
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int Bench(std::int64_t size_mib, const fs::path& parent) {
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  for (const char* tool : {"/usr/bin/md5sum", "/usr/bin/unzip", "/usr/bin/find", "/usr/bin/xargs"}) {
+  std::error_code self_ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", self_ec);
+  if (self_ec) {
+    fmt::print(stderr, "/proc/self/exe: {}\n", self_ec.message());
+    return 1;
+  }
+  for (const char* tool :
+       {"/usr/bin/md5sum", "/usr/bin/unzip", "/usr/bin/find", "/usr/bin/xargs"}) {
     if (::access(tool, X_OK) != 0) {
       fmt::print(stderr, "{} is missing (scripts/install-deps.sh installs it)\n", tool);
       return 1;
@@ -396,12 +508,22 @@ int Bench(std::int64_t size_mib, const fs::path& parent) {
   // The generated data goes whatever happens below.
   struct Cleanup {
     fs::path p;
+    fs::path self;
     ~Cleanup() {
+      if (const char* keep = std::getenv("BENCH_KEEP");
+          keep != nullptr && std::string_view(keep) == "1") {
+        fmt::print(
+            "Kept {}. One operation alone:\n  {} --run validate {} {}\n"
+            "  {} --run heal {} {} <empty folder>\n",
+            p.string(), self.string(), (p / "build.sig").string(), (p / "build").string(),
+            self.string(), (p / "build.sig").string(), (p / "build.zip").string());
+        return;
+      }
       std::error_code ec;
       fs::remove_all(p, ec);
       if (ec) fmt::print(stderr, "could not remove {}: {}\n", p.string(), ec.message());
     }
-  } cleanup{work};
+  } cleanup{work, self};
 
   const fs::path folder = work / "build";
   const fs::path sig = work / "build.sig";
@@ -439,31 +561,47 @@ int Bench(std::int64_t size_mib, const fs::path& parent) {
              static_cast<double>(sig_size) / kKiB);
   fmt::print("Archive (Deflate): written in {:.1f} s, {:.1f} MiB ({:.0f}% of the data)\n",
              zip_seconds, MiB(zip_size),
-             100.0 * static_cast<double>(zip_size) / static_cast<double>(std::max<std::int64_t>(st->bytes, 1)));
+             100.0 * static_cast<double>(zip_size) /
+                 static_cast<double>(std::max<std::int64_t>(st->bytes, 1)));
   fmt::print(
       "Every command below ran twice in a process of its own; the second, warm-cache run is\n"
       "shown (the page cache cannot be dropped without privileges). The machine was busy with\n"
       "other builds, so figures move between runs.\n\n");
 
   const std::string files = ShellQuote(folder.string());
-  auto idle = RunProcess({self.string(), "--run", "idle"});
+  auto idle = RunOperation(self, {"idle"});
   if (!idle) return fail("idle run", idle.error());
-  auto validate = Twice({self.string(), "--run", "validate", sig.string(), folder.string()}, Nothing);
+  auto launcher = RunTool(self, {"/bin/true"});
+  if (!launcher) return fail("launcher run", launcher.error());
+  auto validate = Twice(
+      [&] {
+        return RunOperation(self, {"validate", sig.string(), folder.string()});
+      },
+      Nothing);
   if (!validate) return fail("validation", validate.error());
-  auto md5 = Twice({"/bin/sh", "-c",
-                    "find " + files + " -type f -print0 | xargs -0 md5sum > /dev/null"},
-                   Nothing);
+  auto md5 = Twice(
+      [&] {
+        return RunTool(self, {"/bin/sh", "-c",
+                              "find " + files + " -type f -print0 | xargs -0 md5sum > /dev/null"});
+      },
+      Nothing);
   if (!md5) return fail("md5sum", md5.error());
-  auto heal = Twice({self.string(), "--run", "heal", sig.string(), zip.string(), healed.string()},
-                    [&] { return MakeEmptyFolder(healed); });
+  auto heal = Twice(
+      [&] {
+        return RunOperation(self, {"heal", sig.string(), zip.string(), healed.string()});
+      },
+      [&] { return MakeEmptyFolder(healed); });
   if (!heal) return fail("healing", heal.error());
-  auto unzip = Twice({"/usr/bin/unzip", "-q", zip.string(), "-d", unzipped.string()},
-                     [&] { return MakeEmptyFolder(unzipped); });
+  auto unzip = Twice(
+      [&] {
+        return RunTool(self, {"/usr/bin/unzip", "-q", zip.string(), "-d", unzipped.string()});
+      },
+      [&] { return MakeEmptyFolder(unzipped); });
   if (!unzip) return fail("unzip", unzip.error());
 
   // Both extracted folders must be the build; not timed.
   for (const auto& out : {healed, unzipped}) {
-    if (auto r = RunProcess({self.string(), "--run", "check", sig.string(), out.string()}); !r) {
+    if (auto r = RunOperation(self, {"check", sig.string(), out.string()}); !r) {
       return fail("checking " + out.string(), r.error());
     }
   }
@@ -472,31 +610,38 @@ int Bench(std::int64_t size_mib, const fs::path& parent) {
               {"md5sum of every file (find, xargs)", *md5},
               {"heal an empty folder from the archive (ours)", *heal},
               {"unzip -q into an empty folder", *unzip},
-              {"start-up only (ours, for reference)", *idle, false}},
+              {"start-up only (ours, for reference)", *idle, false},
+              {"/bin/true through the launcher (floor of the tools' figures)", *launcher, false}},
              st->bytes);
+  fmt::print(
+      "\nPeak RSS: ours is the operation's own (VmHWM of its process); the tools' is the largest\n"
+      "of the command and its descendants (rusage), started from a small launcher.\n");
 
   // Wall times carry the goals; CPU times, less shaken by a busy machine, are shown
   // beside them.
   double speed = md5->wall / validate->wall;  // our speed as a share of md5sum's
   double heal_ratio = heal->wall / unzip->wall;
   constexpr std::int64_t kMemoryGoal = 64 * kMiB;
-  fmt::print("\nValidation runs at {:.0f}% of md5sum's speed (goal: at least 90%): {} "
-             "(by CPU time: {:.0f}%)\n",
-             100.0 * speed, Verdict(speed >= 0.9), 100.0 * md5->cpu / validate->cpu);
+  fmt::print(
+      "\nValidation runs at {:.0f}% of md5sum's speed (goal: at least 90%): {} "
+      "(by CPU time: {:.0f}%)\n",
+      100.0 * speed, Verdict(speed >= 0.9), 100.0 * md5->cpu / validate->cpu);
   fmt::print("Healing takes {:.2f}x unzip's time (goal: within 1.5x): {} (by CPU time: {:.2f}x)\n",
              heal_ratio, Verdict(heal_ratio <= 1.5), heal->cpu / unzip->cpu);
-  fmt::print("Peak memory: validation {:.1f} MiB, healing {:.1f} MiB (goal: under 64 MiB whatever "
-             "the folder's size): {}\n",
-             MiB(validate->max_rss), MiB(heal->max_rss),
-             Verdict(validate->max_rss < kMemoryGoal && heal->max_rss < kMemoryGoal));
+  fmt::print(
+      "Peak memory: validation {:.1f} MiB, healing {:.1f} MiB (goal: under 64 MiB whatever "
+      "the folder's size): {}\n",
+      MiB(validate->max_rss), MiB(heal->max_rss),
+      Verdict(validate->max_rss < kMemoryGoal && heal->max_rss < kMemoryGoal));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--launch") return LaunchMain(argv + 2);
   if (argc >= 3 && std::string_view(argv[1]) == "--run") {
-    return ChildMain(std::span(argv + 2, static_cast<std::size_t>(argc - 2)));
+    return OperationMain(std::span(argv + 2, static_cast<std::size_t>(argc - 2)));
   }
   std::int64_t size_mib = 1024;
   fs::path parent = "/tmp";
@@ -504,7 +649,9 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     size_mib = std::strtoll(argv[1], &end, 10);
     if (end == argv[1] || *end != '\0' || size_mib < 1) {
-      fmt::print(stderr, "usage: validate_bench [size in MiB, default 1024] [parent folder, default /tmp]\n");
+      fmt::print(
+          stderr,
+          "usage: validate_bench [size in MiB, default 1024] [parent folder, default /tmp]\n");
       return 2;
     }
   }
