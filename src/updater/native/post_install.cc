@@ -51,10 +51,13 @@ Result<> WriteFileWithMode(const std::string& path, std::string_view data, mode_
   while (result && !data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) result = Fail(SystemError("write", path, errno));
-    else data.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0)
+      result = Fail(SystemError("write", path, errno));
+    else
+      data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && result && errno != EINTR) result = Fail(SystemError("close", path, errno));
+  if (::close(fd) != 0 && result && errno != EINTR)
+    result = Fail(SystemError("close", path, errno));
   return result;
 }
 
@@ -94,8 +97,8 @@ std::int64_t folderSize(const fs::path& dir) {
   return total;
 }
 
-Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config, const std::string& baseDir,
-                                      const std::string& version) {
+Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config,
+                                      const std::string& baseDir, const std::string& version) {
   log::Debugf("Creating uninstall key under ({}\\{})", kUninstallKey, config.AppGUID);
   auto uninstall = nwin::RegistryKey::CreateCurrentUser(kUninstallKey, nwin::kKeyCreateSubKey);
   if (!uninstall) return Fail(uninstall.error());
@@ -106,6 +109,7 @@ Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config, const
   const std::string updater = (base / nwin::ExecutableName(config.UpdaterFilename)).string();
   const std::string uninstallCommand = fmt::format("\"{}\" uninstall", updater);
 
+  // clang-format off
   std::vector<std::pair<std::string_view, std::string>> strings = {
       {"DisplayName", config.AppName},
       {"DisplayVersion", version},
@@ -116,6 +120,7 @@ Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config, const
       {"UninstallString", uninstallCommand},
       {"URLUpdateInfo", config.UpdateInfoURL},
   };
+  // clang-format on
 
   Result<std::string_view> icon =
       config.Assets != nullptr
@@ -135,8 +140,8 @@ Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config, const
 
   // In KiB, as the shell shows it; the copy and the icon are there already.
   const std::int64_t kib = folderSize(base) / 1024;
-  const auto estimatedSize =
-      static_cast<std::uint32_t>(std::min<std::int64_t>(kib, std::numeric_limits<std::uint32_t>::max()));
+  const auto estimatedSize = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(kib, std::numeric_limits<std::uint32_t>::max()));
 
   for (const auto& [name, value] : strings) {
     if (auto r = key->SetString(name, value); !r) return r;
@@ -169,7 +174,8 @@ std::vector<shortcutSpec> nativeCore::shortcutSpecs() const {
 }
 
 std::string nativeCore::visualElementsManifestPath() const {
-  return (fs::path(baseDir_) / fmt::format("{}.VisualElementsManifest.xml", config_.UpdaterFilename))
+  return (fs::path(baseDir_) /
+          fmt::format("{}.VisualElementsManifest.xml", config_.UpdaterFilename))
       .string();
 }
 

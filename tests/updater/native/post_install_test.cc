@@ -36,9 +36,10 @@ constexpr std::string_view kManifest =
     "</Application>";
 
 const std::vector<std::string> kValueNames = {
-    "DisplayName",     "DisplayVersion", "InstallDate",  "InstallLocation", "Publisher",
-    "QuietUninstallString", "UninstallString", "URLUpdateInfo", "DisplayIcon",
-    "EstimatedSize",   "NoModify",       "NoRepair",     "Language"};
+    "DisplayName", "DisplayVersion",       "InstallDate",     "InstallLocation",
+    "Publisher",   "QuietUninstallString", "UninstallString", "URLUpdateInfo",
+    "DisplayIcon", "EstimatedSize",        "NoModify",        "NoRepair",
+    "Language"};
 
 std::string Today() {
   std::time_t now = std::time(nullptr);
@@ -58,7 +59,8 @@ unsigned Mode(const fs::path& p) {
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -67,15 +69,14 @@ std::vector<std::string> Names(const fs::path& dir) {
 class PostInstallTest : public ::testing::Test {
  protected:
   PostInstallTest()
-      : core_(updaterconfig::NewConfig("", ""),
-              Folders{.UserProgramFiles = tmp_ / "programfiles",
-                      .UserPinned = tmp_ / "user-pinned",
-                      .Desktop = tmp_ / "Desktop",
-                      .Programs = tmp_ / "applications"}) {
+      : core_(updaterconfig::NewConfig("", ""), Folders{.UserProgramFiles = tmp_ / "programfiles",
+                                                        .UserPinned = tmp_ / "user-pinned",
+                                                        .Desktop = tmp_ / "Desktop",
+                                                        .Programs = tmp_ / "applications"}) {
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
     ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    for (const fs::path& p : {core_.folders().UserPinned, core_.folders().Desktop,
-                              core_.folders().Programs}) {
+    for (const fs::path& p :
+         {core_.folders().UserPinned, core_.folders().Desktop, core_.folders().Programs}) {
       fs::create_directories(p);
     }
     core_.setBaseDir(base().string());
@@ -113,15 +114,16 @@ class PostInstallTest : public ::testing::Test {
 
   // What every shortcut must hold for this base folder.
   std::string ExpectedShortcut() const {
-    const std::string b = base().string();
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Orvane\n"
-           "Comment=Orvane\n"
-           "Icon=" + b + "/app.ico\n"
-           "Exec=\"" + b + "/orvane-updater\" launch\n"
-           "Path=" + b + "\n"
-           "Terminal=false\n";
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Orvane\n"
+        "Comment=Orvane\n"
+        "Icon={0}/app.ico\n"
+        "Exec=\"{0}/orvane-updater\" launch\n"
+        "Path={0}\n"
+        "Terminal=false\n",
+        base().string());
   }
 
   TempDir tmp_;
@@ -179,7 +181,8 @@ TEST_F(PostInstallTest, WritesTheCopyIconManifestEntryAndShortcuts) {
   // The size is taken before the manifest is written.
   std::int64_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(base())) {
-    if (e.is_regular_file() && e.path() != manifest) bytes += static_cast<std::int64_t>(e.file_size());
+    if (e.is_regular_file() && e.path() != manifest)
+      bytes += static_cast<std::int64_t>(e.file_size());
   }
   const std::pair<std::string, std::uint32_t> dwords[] = {
       {"EstimatedSize", static_cast<std::uint32_t>(bytes / 1024)},
@@ -201,7 +204,8 @@ TEST_F(PostInstallTest, WritesTheCopyIconManifestEntryAndShortcuts) {
   EXPECT_FALSE(fs::exists(pinnedShortcut().parent_path()));
   EXPECT_THAT(logs.Lines(), Contains(HasSubstr("info Not updating shortcut (" +
                                                pinnedShortcut().string() + "): ")));
-  EXPECT_THAT(logs.Lines(), Contains("info Creating shortcut (" + desktopShortcut().string() + ")..."));
+  EXPECT_THAT(logs.Lines(),
+              Contains("info Creating shortcut (" + desktopShortcut().string() + ")..."));
 }
 
 TEST_F(PostInstallTest, ASecondPostInstallLeavesOneEntryAndOneShortcutEach) {

@@ -168,7 +168,8 @@ TEST(KillAllPreviousTest, EndsOnlyInstancesStartedFromVersionFolders) {
   EXPECT_THAT(lines, Contains("info Will look for a file named (Orvane)"));
   EXPECT_THAT(lines, Contains("info Scanning (" + (base / "state").string() + ")"));
   EXPECT_THAT(lines, Contains(HasSubstr("info Skipping dir (app-notes): ")));
-  for (const auto& p : ended) EXPECT_THAT(lines, Contains("info Adding (" + p.string() + ") to kill list"));
+  for (const auto& p : ended)
+    EXPECT_THAT(lines, Contains("info Adding (" + p.string() + ") to kill list"));
   EXPECT_THAT(lines, Contains("info 3 paths in kill list"));
   EXPECT_THAT(lines, Contains("info 3 processes to kill"));
   for (const auto& s : toEnd) {
@@ -224,7 +225,8 @@ TEST(KillAllPreviousTest, TheUpdaterRunningFromAVersionFolderSparesItself) {
 
   auto r = RunProcess({(base / "app-9" / "Orvane").string(), base.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Adding (" + (base / "app-9" / "Orvane").string() + ") to kill list"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Adding (" + (base / "app-9" / "Orvane").string() + ") to kill list"));
   EXPECT_THAT(r.err, HasSubstr("info 1 processes to kill"));
   EXPECT_TRUE(sleeper.Killed());
 }

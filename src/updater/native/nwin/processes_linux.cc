@@ -139,8 +139,8 @@ Result<fs::path> Process::ExecutablePath() const {
 
 Result<> Process::Terminate(unsigned /*exit_code*/) const {
   if ((impl_->access & kProcessTerminate) == 0) {
-    return Fail(Errorf(ErrorKind::kPermission, "end process {}: not opened for ending",
-                       impl_->pid));
+    return Fail(
+        Errorf(ErrorKind::kPermission, "end process {}: not opened for ending", impl_->pid));
   }
   if (::syscall(SYS_pidfd_send_signal, impl_->pidfd.Get(), SIGKILL, nullptr, 0) != 0) {
     return Fail(ProcessError("end", impl_->pid, errno));

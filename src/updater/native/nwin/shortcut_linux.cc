@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "updater/native/nwin/shortcut.h"
 #include "updater/native/nwin/util_linux.h"
@@ -37,12 +38,23 @@ std::string EscapeValue(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     switch (s[i]) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case ' ': out += i == 0 ? "\\s" : " "; break;
-      default: out += s[i];
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += s[i];
     }
   }
   return out;
@@ -76,11 +88,16 @@ Result<std::string> DesktopEntry(const ShortcutSettings& s) {
       return Fail(Errorf("shortcut path {:?} is not an absolute path", p->native()));
     }
   }
-  if (auto r = CheckText("shortcut name", name); !r) return Fail(r.error());
-  if (auto r = CheckText("shortcut description", s.Description); !r) return Fail(r.error());
-  if (auto r = CheckText("shortcut icon path", s.IconLocation.native()); !r) return Fail(r.error());
-  if (auto r = CheckText("shortcut folder", s.WorkingDirectory.native()); !r) return Fail(r.error());
-  if (auto r = CheckText("shortcut target", s.TargetPath.native()); !r) return Fail(r.error());
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"shortcut name", name},
+      {"shortcut description", s.Description},
+      {"shortcut icon path", s.IconLocation.native()},
+      {"shortcut folder", s.WorkingDirectory.native()},
+      {"shortcut target", s.TargetPath.native()},
+  };
+  for (auto [what, text] : texts) {
+    if (auto r = CheckText(what, text); !r) return Fail(r.error());
+  }
 
   std::string exec = QuoteExecArgument(s.TargetPath.native());
   for (const std::string& arg : s.Arguments) {

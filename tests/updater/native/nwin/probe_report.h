@@ -1,6 +1,7 @@
 // Reading the start probe's report (start_probe.cc) from a FIFO.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace orvane::nwin::probe {
 

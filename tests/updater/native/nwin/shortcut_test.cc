@@ -98,7 +98,9 @@ TEST(ShortcutTest, ARealLauncherStartsTheTargetWithTheGivenArgumentsAndFolder) {
   const Case cases[] = {
       {"plain", "work", {"launch"}},
       {"two words 'single' \"double\"", "work dir", {"two words", "", "it's"}},
-      {"shell $HOME `id` \\ ;&|<>*?#~()", "50% done", {"$HOME;*|`x`", "back\\slash", "50%", "%u", "a\"b"}},
+      {"shell $HOME `id` \\ ;&|<>*?#~()",
+       "50% done",
+       {"$HOME;*|`x`", "back\\slash", "50%", "%u", "a\"b"}},
       {"Ørväne ✓", "tab\there", {"tab\there", "=x=", "[Desktop Entry]"}},
   };
   TempDir tmp;
@@ -182,15 +184,20 @@ TEST(ShortcutTest, RefusesWhatADesktopEntryCannotCarry) {
     change(s);
     cases.push_back({std::move(name), std::move(s), std::move(message)});
   };
-  add("relative target", [](auto& s) { s.TargetPath = "orvane-updater"; },
+  add(
+      "relative target", [](auto& s) { s.TargetPath = "orvane-updater"; },
       "shortcut target \"orvane-updater\" is not an absolute path");
-  add("relative icon", [](auto& s) { s.IconLocation = "app.ico"; },
+  add(
+      "relative icon", [](auto& s) { s.IconLocation = "app.ico"; },
       "shortcut path \"app.ico\" is not an absolute path");
-  add("control character", [](auto& s) { s.Description = "bell\a"; },
+  add(
+      "control character", [](auto& s) { s.Description = "bell\a"; },
       "shortcut description holds the control character 0x07");
-  add("not UTF-8", [](auto& s) { s.TargetPath = "/opt/\xff/orvane-updater"; },
+  add(
+      "not UTF-8", [](auto& s) { s.TargetPath = "/opt/\xff/orvane-updater"; },
       "shortcut target is not UTF-8");
-  add("NUL in an argument", [](auto& s) { s.Arguments = {std::string("la\0unch", 7)}; },
+  add(
+      "NUL in an argument", [](auto& s) { s.Arguments = {std::string("la\0unch", 7)}; },
       "shortcut argument holds the control character 0x00");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
