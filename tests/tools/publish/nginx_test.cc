@@ -1,7 +1,7 @@
 // A published channel served by nginx over HTTPS with HTTP/2, as a production
 // server or CDN serves it: the update server client, range reads of the build
-// files, a patch and a heal from the archive, all over HTTP/2 and trusting a test
-// CA through ORVANE_CA_BUNDLE.
+// files, a patch and a heal from the archive, and orvane-updater's install, all
+// over HTTP/2 and trusting a test CA through ORVANE_CA_BUNDLE.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -253,6 +253,43 @@ TEST_F(NginxTest, UpdaterReadsTheChannelOverHttp2) {
   std::size_t h2 = 0;
   for (std::size_t at = 0; (at = log.find(" HTTP/2.0 ", at)) != std::string::npos; ++at) ++h2;
   EXPECT_EQ(h2, lines) << log;
+}
+
+// The updater itself installs the latest build from the channel into a fresh
+// home, over HTTP/2, trusting the test CA through ORVANE_CA_BUNDLE.
+TEST_F(NginxTest, UpdaterInstallsFromTheChannel) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const std::string h = home.string();
+  auto r = orvane::testing::RunProcess(
+      {ORVANE_UPDATER_BIN, "install", "--log-level", "info"},
+      {.env = {{"HOME", h},
+               {"XDG_STATE_HOME", h + "/.local/state"},
+               {"XDG_DATA_HOME", h + "/.local/share"},
+               {"XDG_CONFIG_HOME", h + "/.config"},
+               {"ORVANE_UPDATER_SERVER_URL", base_url_},
+               {"ORVANE_CHANNEL", kChannel},
+               {std::string(net::kCaBundleVariable), pki_.ca_cert.string()},
+               {"ORVANE_DATA_DIRECTORY", std::nullopt},
+               {"ORVANE_UPDATER_SENTRY", std::nullopt},
+               {"SENTRY_DSN", std::nullopt}},
+       .cwd = home});
+  if (r.exit_code != 0 && r.err.find("not available in this build yet") != std::string::npos) {
+    GTEST_SKIP() << "orvane-updater cannot install in this build yet";
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path base = home / ".local/share/Tarnwick/Orvane";
+  EXPECT_EQ(Describe(base / "app-2.0"), Describe(dir_ / "builds/2.0"));
+  EXPECT_FALSE(fs::exists(base / "staging"));
+  EXPECT_FALSE(fs::exists(base / "app-1.0"));
+
+  // The updater's requests reached nginx over HTTP/2 too.
+  const ChannelLayout layout{kApp, kChannel};
+  const std::string log = nginx_->access_log();
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Latest() + " HTTP/2.0 200"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Signature("2.0") + " HTTP/2.0 20"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Archive("2.0") + " HTTP/2.0 206"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("HTTP/1.1")));
 }
 
 TEST_F(NginxTest, UntrustedCertificateIsRefused) {
