@@ -450,9 +450,10 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   const bool rebase = !manifest.releases.empty() && base_url != manifest.base_url;
 
   // Nothing refers to the new version's folder until the answers are written: a
-  // failure before then removes it.
+  // failure before then removes it. A folder left by an earlier attempt stays, as
+  // that attempt may have got as far as announcing it.
   const fs::path version_dir = builds / "versions" / o.version;
-  bool announced = false;
+  bool keep_folder = fs::exists(version_dir, ec);
   struct Cleanup {
     const fs::path& dir;
     const bool& keep;
@@ -461,7 +462,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
       std::error_code e;
       fs::remove_all(dir, e);
     }
-  } cleanup{version_dir, announced};
+  } cleanup{version_dir, keep_folder};
   if (auto r = files::MakeDirs(version_dir); !r) return Fail(r.error());
 
   ReleaseResult result;
@@ -540,7 +541,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
 
   manifest.base_url = base_url;
   manifest.releases.push_back(record);
-  announced = true;  // from here on the answers may name the new files
+  keep_folder = true;  // from here on the answers may name the new files
   auto answers = WriteAnswers(o.root, layout, manifest, rebase);
   if (!answers) return Fail(Wrapf(answers.error(), "write the answers"));
   result.answers = std::move(*answers);

@@ -163,8 +163,9 @@ void Serve(int root_fd, const httplib::Request& req, httplib::Response& res) {
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string etag = fmt::format("\"{:x}-{:x}-{:x}{:09}\"", st.st_ino, size,
-                                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const auto mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  const std::string etag = fmt::format("\"{:x}-{:x}-{:x}\"", st.st_ino, size, mtime_ns);
   const std::string modified = HttpDate(st.st_mtim.tv_sec);
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("ETag", etag);

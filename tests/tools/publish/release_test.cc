@@ -281,6 +281,37 @@ TEST_F(ReleaseTest, FailedReleaseLeavesTheChannelAsItWas) {
   EXPECT_FALSE(fs::exists(root_ / layout_.BuildsDir() / "versions/2.0"));
 }
 
+// A release stopped after its answers but before its manifest: the channel
+// already announces it, the publisher does not know it. Publishing it again
+// completes it; a failed retry keeps the files the answers name.
+TEST_F(ReleaseTest, ReleaseStoppedBeforeItsManifestIsPublishedAgain) {
+  ASSERT_OK(Publish("1.0", server_->url()));
+  const std::string after_first = ReadFile(root_ / layout_.Manifest());
+  ASSERT_OK(Publish("2.0"));
+  orvane::testing::WriteFile(root_ / layout_.Manifest(), after_first);
+
+  fs::path build = Build("2.0");
+  ASSERT_EQ(::mkfifo((build / "lib/pipe").c_str(), 0644), 0);
+  EXPECT_FALSE(Publish("2.0").has_value());
+  fs::remove(build / "lib/pipe");
+  auto latest = client_->GetLatestVersion(kApp, kChannel);
+  ASSERT_OK(latest);
+  EXPECT_EQ(latest->version(), "2.0");
+  auto verified = Verify({.folder = build, .signature = latest->signature_file().url()});
+  ASSERT_OK(verified);
+  EXPECT_THAT(verified->wounds, ::testing::IsEmpty());
+
+  ASSERT_OK(Publish("2.0"));
+  auto manifest = ReadManifest(root_ / layout_.Manifest());
+  ASSERT_OK(manifest);
+  ASSERT_EQ(manifest->releases.size(), 2u);
+  auto path = client_->GetUpgradePath(kApp, kChannel, "1.0", "2.0");
+  ASSERT_OK(path);
+  fs::path out = dir_ / "applied";
+  ASSERT_OK(ApplyPatchAt(path->patches(0).default_file().url(), Build("1.0"), out));
+  EXPECT_EQ(Describe(out), Describe(build));
+}
+
 TEST_F(ReleaseTest, OneReleaseAtATimePerChannel) {
   fs::path lock = root_ / layout_.BuildsDir() / "releases.lock";
   fs::create_directories(lock.parent_path());
