@@ -32,7 +32,8 @@ class UpdaterTest : public ::testing::Test {
         {"ORVANE_DATA_DIRECTORY", std::nullopt},
         {"ORVANE_UPDATER_SENTRY", std::nullopt},
         {"ORVANE_UPDATER_LOG_LEVEL", std::nullopt},
-        {"ORVANE_UPDATER_SERVER_URL", std::nullopt},
+        // Nothing listens there: an upgrade fails at once, whatever the network.
+        {"ORVANE_UPDATER_SERVER_URL", "http://127.0.0.1:1/"},
         {"ORVANE_CHANNEL", std::nullopt},
         {"ORVANE_UPDATER_CHANNEL", std::nullopt},
         {"SENTRY_DSN", std::nullopt},
@@ -126,7 +127,9 @@ TEST_F(UpdaterTest, DataFolderIsUsableByAnOrdinaryUser) {
   auto r = Run({"upgrade"}, opts);
   EXPECT_EQ(r.exit_code, 1);
   // The folders were created by the user and the log could be written in them.
-  EXPECT_THAT(ReadFile(LogFile()), HasSubstr("upgrading is not available"));
+  std::string log = ReadFile(LogFile());
+  EXPECT_THAT(log, HasSubstr("Initial base dir"));
+  EXPECT_THAT(log, HasSubstr("\"level\":\"fatal\""));
 }
 
 TEST_F(UpdaterTest, BadCommandLinesEndWithCode1AndTheParsersMessage) {
@@ -210,7 +213,9 @@ TEST_F(UpdaterTest, FatalEntryIsReportedBeforeTheProcessEnds) {
   const auto& event = requests.back();
   EXPECT_EQ(event.path, "/api/42/store/");
   EXPECT_THAT(event.body, HasSubstr("\"level\":\"fatal\""));
-  EXPECT_THAT(event.body, HasSubstr("upgrading is not available in this build yet"));
+  // The failed command's error is the event's exception.
+  EXPECT_THAT(event.body, HasSubstr("\"exception\""));
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
   // Without the switch nothing is sent.
   opts.env.erase("ORVANE_UPDATER_SENTRY");
   r = Run({"upgrade"}, opts);
