@@ -250,7 +250,7 @@ class Validation {
     } else if (!ctx_.WoundsPath.empty()) {
       ctx_.WoundsConsumer = std::make_shared<WoundsWriter>(ctx_.WoundsPath);
     } else if (healing) {
-      // The spec is checked before the folder is touched.
+      // The heal source ("archive,<location>") is parsed before the folder is touched.
       auto healer = healing::NewHealer(ctx_.HealPath, target_);
       if (!healer) return Fail(healer.error());
       if (auto r = files::MakeDirs(target_, 0755); !r) return r;
