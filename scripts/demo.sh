@@ -76,6 +76,12 @@ updater_step() {
   status=$?
   set -e
   show_log
+  # The updater's own update is the last step of launch and not part of this build yet.
+  if ((status != 0)) && grep -q "failed to upgrade self: self-upgrading is not available in this build yet" \
+      "$work/updater-stderr.txt"; then
+    echo "   (the last step, updating the updater itself, is not part of this build yet)"
+    return 0
+  fi
   if ((status != 0)); then
     echo "   exit status $status"
     if ((log_seen == before)); then tail -n 5 "$work/updater-stderr.txt" | sed 's/^/   /'; fi
