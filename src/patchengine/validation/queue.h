@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 
@@ -29,6 +30,25 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
+    return true;
+  }
+
+  // Puts every item in order, waking the consumer once per stretch of room rather
+  // than once per item. False when the queue closes or `stop` is requested before
+  // all are queued (a prefix may have gone in).
+  [[nodiscard]] bool PutAll(std::span<T> items, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    auto next = items.begin();
+    while (next != items.end()) {
+      if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) {
+        return false;
+      }
+      if (closed_) return false;
+      for (; next != items.end() && items_.size() < capacity_; ++next) {
+        items_.push_back(std::move(*next));
+      }
+      not_empty_.notify_one();
+    }
     return true;
   }
 

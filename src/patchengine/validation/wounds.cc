@@ -153,9 +153,23 @@ Result<> WoundsPrinter::Do(std::stop_token stop, const Container& container, Wou
   return {};
 }
 
+void WoundAggregator::Send(const Wound& w) {
+  batch_.push_back(w);
+  if (batch_.size() >= kBatch) SendBatch();
+}
+
+void WoundAggregator::SendBatch() {
+  if (batch_.empty()) return;
+  (void)out_.PutAll(batch_, stop_);
+  batch_.clear();
+}
+
 void WoundAggregator::Push(const Wound& w) {
   if (w.kind() != FILE) {
-    Flush();
+    if (pending_set_) {
+      pending_set_ = false;
+      Send(pending_);
+    }
     Send(w);
     return;
   }
@@ -167,18 +181,22 @@ void WoundAggregator::Push(const Wound& w) {
   if (w.index() == pending_.index() && w.start() >= pending_.end() &&
       w.start() >= pending_.start()) {
     pending_.set_end(w.end());
-    if (Size(pending_) >= max_) Flush();
+    if (Size(pending_) >= max_) {
+      pending_set_ = false;
+      Send(pending_);
+    }
     return;
   }
-  Flush();
+  Send(pending_);
   pending_ = w;
-  pending_set_ = true;
 }
 
 void WoundAggregator::Flush() {
-  if (!pending_set_) return;
-  pending_set_ = false;
-  Send(pending_);
+  if (pending_set_) {
+    pending_set_ = false;
+    Send(pending_);
+  }
+  SendBatch();
 }
 
 }  // namespace orvane::patchengine::validation

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 #include "patchengine/proto/patchengine.pb.h"
@@ -118,24 +119,32 @@ class WoundsPrinter final : public WoundTally {
 // Merges runs of adjacent FILE wounds of one file, up to `max` bytes per merged
 // wound, before they go on: a damaged run of blocks reaches the consumer as a few
 // large wounds. Other kinds pass through, sending the pending run first.
+// Wounds go on in small batches: a healthy file yields one wound per block, and a
+// wake-up of the consumer for each would cost more than hashing the block.
 class WoundAggregator {
  public:
+  static constexpr std::size_t kBatch = 16;
+
   // `out` must outlive the aggregator. Sends give up when `stop` is requested.
   WoundAggregator(WoundQueue& out, std::int64_t max, std::stop_token stop)
-      : out_(out), max_(max), stop_(std::move(stop)) {}
+      : out_(out), max_(max), stop_(std::move(stop)) {
+    batch_.reserve(kBatch);
+  }
 
   void Push(const Wound& w);
-  // Sends the pending wound, if any.
+  // Sends everything held back: the pending run and the batch.
   void Flush();
 
  private:
-  void Send(const Wound& w) { (void)out_.Put(w, stop_); }
+  void Send(const Wound& w);
+  void SendBatch();
 
   WoundQueue& out_;
   std::int64_t max_;
   std::stop_token stop_;
   bool pending_set_ = false;
   Wound pending_;
+  std::vector<Wound> batch_;
 };
 
 }  // namespace orvane::patchengine::validation

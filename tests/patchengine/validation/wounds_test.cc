@@ -74,6 +74,46 @@ TEST(WoundAggregatorTest, HealthyBlocksAndOtherKindsEndARun) {
                                     "0:1:262144-300000", "0:1:0-10"));
 }
 
+TEST(WoundQueueTest, PutAllKeepsOrderThroughAQueueSmallerThanTheBatch) {
+  WoundQueue q(3);
+  std::vector<Wound> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(FileWound(i, 0, 1));
+  std::vector<std::int64_t> seen;
+  std::thread consumer([&] {
+    while (auto w = q.Pop()) seen.push_back(w->index());
+  });
+  EXPECT_TRUE(q.PutAll(batch));
+  q.Close();
+  consumer.join();
+  EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+}
+
+TEST(WoundQueueTest, PutAllGivesUpWhenClosedOrStopped) {
+  std::vector<Wound> batch{FileWound(0, 0, 1), FileWound(1, 0, 1), FileWound(2, 0, 1)};
+  {
+    WoundQueue q(2);
+    std::stop_source stop;
+    std::thread stopper([&] { stop.request_stop(); });
+    // Room for two: the third waits until the stop.
+    EXPECT_FALSE(q.PutAll(batch, stop.get_token()));
+    stopper.join();
+  }
+  WoundQueue closed(8);
+  closed.Close();
+  EXPECT_FALSE(closed.PutAll(batch));
+  EXPECT_FALSE(closed.Pop().has_value());
+}
+
+// A wound held back in a batch still reaches the consumer when the file ends.
+TEST(WoundAggregatorTest, FlushSendsAPartialBatch) {
+  WoundQueue q(1000);
+  WoundAggregator agg(q, 4 << 20, {});
+  for (std::int64_t k = 0; k < 3; ++k) agg.Push(ClosedFileWound(0, k << 16, (k + 1) << 16));
+  agg.Flush();
+  q.Close();
+  EXPECT_THAT(Drain(q), ElementsAre("3:0:0-65536", "3:0:65536-131072", "3:0:131072-196608"));
+}
+
 // Runs a consumer over `wounds` as the validation does: Do on its own thread, the
 // stream closed when the producer is done, what is left drained.
 Result<> RunConsumer(WoundsConsumer& consumer, const Container& c, std::vector<Wound> wounds) {
