@@ -45,9 +45,13 @@ TEST(WeakHashTest, MatchesTheDefinitionForEveryTailLength) {
     x = x * 1103515245 + 12345;
     data += static_cast<char>(x >> 24);
   }
-  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 1000u, 65535u, 65536u, 70000u}) {
-    auto block = Bytes(std::string_view(data).substr(0, n));
-    EXPECT_EQ(WeakHash(block), WeakHashByDefinition(block)) << n << " bytes";
+  // Lengths around the 4- and 16-byte steps, from aligned and unaligned starts.
+  for (std::size_t start : {0u, 1u, 7u}) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 1000u,
+                          65535u, 65536u, 69000u}) {
+      auto block = Bytes(std::string_view(data).substr(start, n));
+      EXPECT_EQ(WeakHash(block), WeakHashByDefinition(block)) << n << " bytes from " << start;
+    }
   }
 }
 
