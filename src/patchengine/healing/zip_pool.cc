@@ -33,8 +33,8 @@ Result<container::UniqueFd> AnonymousFile(std::filesystem::path& shown) {
 
 }  // namespace
 
-ZipPool::ZipPool(Container container, std::unique_ptr<ZipArchive> archive)
-    : container_(std::move(container)), archive_(std::move(archive)) {
+ZipPool::ZipPool(const Container& container, std::unique_ptr<ZipArchive> archive)
+    : container_(container), archive_(std::move(archive)) {
   for (const ZipEntry& e : archive_->Entries()) {
     if (e.directory || e.symlink) continue;
     entries_.insert_or_assign(NormalizeEntryName(e.name), e.index);

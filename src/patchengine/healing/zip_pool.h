@@ -18,7 +18,9 @@ namespace orvane::patchengine::healing {
 // closes.
 class ZipPool final : public pools::Pool {
  public:
-  ZipPool(Container container, std::unique_ptr<ZipArchive> archive);
+  // `container` must outlive the pool.
+  ZipPool(const Container& container, std::unique_ptr<ZipArchive> archive);
+  ZipPool(Container&&, std::unique_ptr<ZipArchive>) = delete;
   ~ZipPool() override;
 
   // The container's size for the file.
@@ -36,7 +38,7 @@ class ZipPool final : public pools::Pool {
  private:
   [[nodiscard]] Result<std::uint64_t> EntryOf(std::int64_t index, bool not_found_kind);
 
-  Container container_;
+  const Container& container_;
   std::unique_ptr<ZipArchive> archive_;
   // Normalised name -> entry; directories and links are not indexed, and a later
   // entry wins over an earlier one of the same name.
@@ -48,9 +50,12 @@ class ZipPool final : public pools::Pool {
 };
 
 // A zip pool over the archive read from `file`; `label` names it in errors.
+// `container` must outlive the pool.
 [[nodiscard]] Result<std::unique_ptr<ZipPool>> OpenZipPool(const Container& container,
                                                            std::shared_ptr<source::ReaderAt> file,
                                                            std::string label);
+Result<std::unique_ptr<ZipPool>> OpenZipPool(Container&&, std::shared_ptr<source::ReaderAt>,
+                                             std::string) = delete;
 
 // Lets the pool factory open ".zip" files as zip pools. Idempotent; the validator
 // calls it before it asks the factory for a pool.

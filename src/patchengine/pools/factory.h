@@ -11,7 +11,7 @@
 namespace orvane::patchengine::pools {
 
 // Opens the zip archive at `path` (`size` bytes) as a read-only pool over
-// `container`.
+// `container`, which outlives the pool.
 using ZipPoolOpener = std::function<Result<std::unique_ptr<Pool>>(
     const Container& container, const std::filesystem::path& path, std::int64_t size)>;
 
@@ -24,7 +24,9 @@ void SetZipPoolOpener(ZipPoolOpener opener);
 // it. A file named *.zip (in any case): the zip pool, or an error when no opener
 // is installed. Any other file: a file-system pool over its folder whose every
 // read goes to that file. Failing to open or inspect the path is returned.
+// `container` must outlive the pool.
 [[nodiscard]] Result<std::unique_ptr<Pool>> NewPool(const Container& container,
                                                     const std::filesystem::path& path);
+Result<std::unique_ptr<Pool>> NewPool(Container&&, const std::filesystem::path&) = delete;
 
 }  // namespace orvane::patchengine::pools

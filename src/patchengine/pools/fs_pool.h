@@ -33,10 +33,15 @@ class OsFile final : public ReadSeeker, public WriteCloser {
 // time, and asking again for it reuses it. Every container path is checked
 // (container::ValidatePath) and reached without following symbolic links, so the
 // pool never opens anything outside its folder.
+//
+// The pool reads the container it is given and keeps no copy: a build can list
+// many thousands of files, and several pools look at the same container at once.
 class FsPool final : public WritablePool, public CaseFixerPool {
  public:
-  FsPool(Container container, std::filesystem::path base_path)
-      : container_(std::move(container)), base_path_(std::move(base_path)) {}
+  // `container` must outlive the pool.
+  FsPool(const Container& container, std::filesystem::path base_path)
+      : container_(container), base_path_(std::move(base_path)) {}
+  FsPool(Container&&, std::filesystem::path) = delete;
 
   // Makes every read, whatever the index, go to `reader` (a pool over one file).
   void SetUniqueReader(std::unique_ptr<ReadSeeker> reader) { unique_reader_ = std::move(reader); }
@@ -61,7 +66,7 @@ class FsPool final : public WritablePool, public CaseFixerPool {
  private:
   [[nodiscard]] Result<const File*> FileAt(std::int64_t index) const;
 
-  Container container_;
+  const Container& container_;
   std::filesystem::path base_path_;
   std::unique_ptr<OsFile> reader_;
   std::int64_t reader_index_ = -1;

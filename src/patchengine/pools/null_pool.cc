@@ -44,8 +44,8 @@ class DiscardWriter final : public WriteCloser {
 
 }  // namespace
 
-NullPool::NullPool(Container container)
-    : container_(std::move(container)), reader_(std::make_unique<ZeroReader>()) {}
+NullPool::NullPool(const Container& container)
+    : container_(container), reader_(std::make_unique<ZeroReader>()) {}
 
 NullPool::~NullPool() = default;
 

@@ -11,7 +11,9 @@ namespace orvane::patchengine::pools {
 // file; writers discard what they are given.
 class NullPool final : public WritablePool {
  public:
-  explicit NullPool(Container container);
+  // `container` must outlive the pool.
+  explicit NullPool(const Container& container);
+  explicit NullPool(Container&&) = delete;
   ~NullPool() override;
 
   [[nodiscard]] Result<std::int64_t> GetSize(std::int64_t index) override;
@@ -22,7 +24,7 @@ class NullPool final : public WritablePool {
 
  private:
   class ZeroReader;
-  Container container_;
+  const Container& container_;
   std::unique_ptr<ZeroReader> reader_;
   std::int64_t reader_index_ = -1;
 };

@@ -70,7 +70,8 @@ class FsPoolTest : public ::testing::Test {
 };
 
 TEST_F(FsPoolTest, ReadsFilesByIndexOneOpenFileAtATime) {
-  FsPool pool(Files({{"a.txt", 0644, 999}, {"sub/b.bin", 0644, 70000}}), tmp_.path());
+  const Container files = Files({{"a.txt", 0644, 999}, {"sub/b.bin", 0644, 70000}});
+  FsPool pool(files, tmp_.path());
   auto size = pool.GetSize(0);
   ASSERT_OK(size);
   EXPECT_EQ(*size, 999);  // the container's word, not the disk's
@@ -111,7 +112,8 @@ TEST_F(FsPoolTest, ReadsFilesByIndexOneOpenFileAtATime) {
 }
 
 TEST_F(FsPoolTest, ReadFailures) {
-  FsPool pool(Files({{"missing.txt", 0644, 1}, {"sub", 0644, 1}}), tmp_.path());
+  const Container files = Files({{"missing.txt", 0644, 1}, {"sub", 0644, 1}});
+  FsPool pool(files, tmp_.path());
   auto missing = pool.GetReader(0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().Message();
@@ -132,12 +134,12 @@ TEST_F(FsPoolTest, WriterReplacesWhatStandsInTheWay) {
   WriteFile(tmp_ / "base" / "old.txt", "old content that is longer");
   fs::permissions(tmp_ / "base" / "old.txt", fs::perms(0600));
   fs::create_symlink(tmp_ / "outside" / "target", tmp_ / "base" / "was-link");
-  FsPool pool(Files({{"was-dir", 0644, 3},
-                     {"was-link", 0644, 3},
-                     {"old.txt", 0644, 3},
-                     {"new/deep/run.sh", 0755, 3},
-                     {"private", 0600, 3}}),
-              tmp_ / "base");
+  const Container files = Files({{"was-dir", 0644, 3},
+                                 {"was-link", 0644, 3},
+                                 {"old.txt", 0644, 3},
+                                 {"new/deep/run.sh", 0755, 3},
+                                 {"private", 0600, 3}});
+  FsPool pool(files, tmp_ / "base");
   for (int i = 0; i < 5; ++i) {
     auto w = pool.GetWriter(i);
     ASSERT_OK(w);
@@ -160,11 +162,11 @@ TEST_F(FsPoolTest, NeverLeavesItsFolder) {
   WriteFile(tmp_ / "outside" / "secret", "s");
   fs::create_directories(tmp_ / "base");
   fs::create_directory_symlink(tmp_ / "outside", tmp_ / "base" / "evil");
-  FsPool pool(Files({{"../escape", 0644, 1},
-                     {"/abs", 0644, 1},
-                     {"evil/secret", 0644, 1},
-                     {"evil/planted", 0644, 1}}),
-              tmp_ / "base");
+  const Container files = Files({{"../escape", 0644, 1},
+                                 {"/abs", 0644, 1},
+                                 {"evil/secret", 0644, 1},
+                                 {"evil/planted", 0644, 1}});
+  FsPool pool(files, tmp_ / "base");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(pool.GetReader(i));
@@ -193,7 +195,8 @@ TEST_F(FsPoolTest, FixesLetterCase) {
 }
 
 TEST(NullPoolTest, ZerosInDiscardsOut) {
-  NullPool pool(Files({{"a", 0644, 70000}, {"b", 0644, 0}}));
+  const Container files = Files({{"a", 0644, 70000}, {"b", 0644, 0}});
+  NullPool pool(files);
   for (int i : {0, 1, 5}) {
     auto size = pool.GetSize(i);
     ASSERT_OK(size);
