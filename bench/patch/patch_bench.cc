@@ -41,27 +41,60 @@ struct Run {
   long peak_kib = 0;  // the child's peak resident set
 };
 
-// Runs argv to its end (its output to `out_file` when given); exits on failure.
+constexpr int kReportFd = 3;
+
+// The launcher: runs argv and writes the peak resident memory of it and its
+// descendants to kReportFd. Measuring through it matters: a forked child's peak
+// starts at the memory of the process that forked it (this bench holds whole
+// builds' files) and exec keeps it, while the launcher is small when it forks.
+int LaunchMain(char** argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 126;
+  if (pid == 0) {
+    ::close(kReportFd);
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return 126;
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  std::string report = fmt::format("{}\n", usage.ru_maxrss);
+  if (::write(kReportFd, report.data(), report.size()) < 0) return 126;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Runs argv to its end through the launcher (its output to `out_file` when given);
+// exits on failure.
 Run Exec(const std::vector<std::string>& argv, const std::string& out_file = {}) {
+  static const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::fflush(stdout);
+  int report[2];
+  if (::pipe(report) != 0) std::exit(1);
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!out_file.empty()) {
       if (std::freopen(out_file.c_str(), "w", stdout) == nullptr) ::_exit(126);
     }
-    std::vector<char*> args;
+    ::close(report[0]);
+    if (::dup2(report[1], kReportFd) < 0) ::_exit(126);
+    std::vector<char*> args{const_cast<char*>(self.c_str()), const_cast<char*>("launch")};
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(report[1]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
+  char text[64] = {};
+  ssize_t got = ::read(report[0], text, sizeof text - 1);
+  ::close(report[0]);
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   Run r{std::chrono::duration<double>(Clock::now() - start).count(),
-        secs(usage.ru_utime) + secs(usage.ru_stime), usage.ru_maxrss};
+        secs(usage.ru_utime) + secs(usage.ru_stime), got > 0 ? std::atol(text) : -1};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fmt::print(stderr, "{} failed (status {})\n", argv[0], status);
     std::exit(1);
@@ -263,6 +296,7 @@ void PrintDiffStats(const fs::path& stats_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "launch") == 0) return LaunchMain(argv + 2);
   if (argc == 5 && std::strcmp(argv[1], "diff") == 0) return DiffStep(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "apply") == 0) return ApplyStep(argv[2], argv[3], argv[4]);
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
