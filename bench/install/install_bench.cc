@@ -7,13 +7,14 @@
 //  3. `orvane-updater launch` up to the start of the application against starting
 //     the application directly, best of several runs.
 // Every command runs as a child process: wall time, CPU time (user and system) and
-// peak resident memory come from wait4. The page cache stays warm; dirty pages are
-// written back before each measured step so that one step's writes do not slow the
-// next.
+// peak resident memory come from wait4. Where allowed (root), the benchmark runs in
+// a network namespace of its own, so that the loopback counters give the bytes each
+// step really moved. The page cache stays warm; dirty pages are written back
+// before each measured step so that one step's writes do not slow the next.
 //
 // The sample application inside the build is this program: started as "Orvane" with
-// ORVANE_INSTALL_BENCH_STAMP set, it appends the monotonic clock (nanoseconds) to
-// that file and exits.
+// ORVANE_INSTALL_BENCH_STAMP set, it appends the monotonic clock (nanoseconds) and
+// its working folder to that file and exits.
 //
 // Usage: install_bench [size in MiB, default 1024] [work folder, default /tmp]
 // Everything lives in a new folder below the work folder, removed at the end unless
@@ -21,8 +22,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -312,28 +317,86 @@ bool SameTree(const fs::path& a, const fs::path& b) {
 
 std::string Size(double bytes) { return orvane::text::ByteSize(static_cast<std::int64_t>(bytes)); }
 
-// The server's request log: one line per response, `addr "GET /path" status length`.
-struct Served {
-  long long bytes = 0;
+// Bytes received on the loopback interface so far, or -1 when they would count
+// other programs' traffic too (no network namespace of our own).
+long long LoopbackBytes(bool own_network) {
+  if (!own_network) return -1;
+  std::istringstream in(ReadFile("/proc/self/net/dev"));
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name == "lo") return std::atoll(line.c_str() + colon + 1);
+  }
+  return -1;
+}
+
+// A network namespace of our own, where only this benchmark talks over loopback;
+// false when not allowed (the traffic is then not counted).
+bool OwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) Die("cannot bring up the loopback interface in the new network namespace");
+  return true;
+}
+
+// What one step asked of the server: from its request log (one line per response,
+// `addr "GET /path" status length`), the responses' lengths, a response the client
+// left unread counting in full; and from the loopback counters, the bytes that
+// really went over it, both ways, headers included.
+struct Traffic {
   int requests = 0;
+  long long asked = 0;
+  long long wire = -1;
 };
 
-Served ServedSince(const fs::path& log, std::size_t& offset) {
-  // The log line is written after the response went out: give the server a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string text = ReadFile(log);
-  Served s;
-  std::istringstream lines(text.substr(std::min(offset, text.size())));
-  offset = text.size();
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto space = line.rfind(' ');
-    if (space == std::string::npos || line.find("\"GET ") == std::string::npos) continue;
-    ++s.requests;
-    s.bytes += std::atoll(line.c_str() + space + 1);
+class TrafficMeter {
+ public:
+  TrafficMeter(fs::path log, bool own_network)
+      : log_(std::move(log)), own_network_(own_network), wire_(LoopbackBytes(own_network)) {}
+
+  // The traffic since the last call.
+  Traffic Take() {
+    // The log line is written after the response went out: give the server a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text = ReadFile(log_);
+    Traffic t;
+    std::istringstream lines(text.substr(std::min(offset_, text.size())));
+    offset_ = text.size();
+    for (std::string line; std::getline(lines, line);) {
+      auto space = line.rfind(' ');
+      if (space == std::string::npos || line.find("\"GET ") == std::string::npos) continue;
+      ++t.requests;
+      t.asked += std::atoll(line.c_str() + space + 1);
+    }
+    long long wire = LoopbackBytes(own_network_);
+    if (wire >= 0) t.wire = wire - wire_;
+    wire_ = wire;
+    return t;
   }
+
+ private:
+  fs::path log_;
+  bool own_network_;
+  long long wire_;
+  std::size_t offset_ = 0;
+};
+
+std::string Describe(const Traffic& t) {
+  std::string s = fmt::format("{} requests for {}", t.requests, Size(static_cast<double>(t.asked)));
+  if (t.wire >= 0) s += fmt::format(", {} over loopback", Size(static_cast<double>(t.wire)));
   return s;
 }
+
+// The bytes a step really downloaded: over loopback when counted, else asked for.
+double Downloaded(const Traffic& t) { return static_cast<double>(t.wire >= 0 ? t.wire : t.asked); }
 
 // Starts `orvane-publish serve` on a free loopback port; returns its URL.
 std::string StartServer(const std::string& publish, const fs::path& root, const fs::path& out,
@@ -435,6 +498,7 @@ int main(int argc, char** argv) {
   }
   g.dir = tmpl;
   const fs::path dir = g.dir;
+  const bool own_network = OwnNetwork();
   ::signal(SIGINT, [](int) {
     Cleanup();
     ::_exit(130);
@@ -470,7 +534,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   const fs::path server_log = dir / "requests.txt";
   const std::string url = StartServer(publish, root, dir / "serve.txt", server_log);
-  std::size_t log_offset = 0;
+  TrafficMeter meter(server_log, own_network);
   ::setenv("ORVANE_UPDATER_SERVER_URL", url.c_str(), 1);
   ::setenv("ORVANE_CHANNEL", kChannel, 1);
   ::setenv("ORVANE_UPDATER_CHANNEL", kChannel, 1);
@@ -491,7 +555,7 @@ int main(int argc, char** argv) {
   ::setenv(kStampVar, (dir / "install.stamp").c_str(), 1);
   ::sync();
   Run install = Exec({.argv = {updater, "install"}, .err = dir / "install.txt"});
-  Served install_served = ServedSince(server_log, log_offset);
+  Traffic install_traffic = meter.Take();
   auto install_start = WaitForStart(dir / "install.stamp");
   bool install_started = install_start && install_start->folder == base / "app-1.0";
   bool install_same = SameTree(base / "app-1.0", v1);
@@ -502,7 +566,7 @@ int main(int argc, char** argv) {
                     .err = dir / "curl.txt"});
   Run unzip1 = Exec(
       {.argv = {"unzip", "-q", zip1.string(), "-d", unzipped.string()}, .err = dir / "unzip.txt"});
-  Served curl1_served = ServedSince(server_log, log_offset);
+  Traffic curl1_traffic = meter.Take();
   bool unzip_same = SameTree(unzipped, v1);
   Run curl_unzip;
   Add(curl_unzip, curl1);
@@ -512,13 +576,10 @@ int main(int argc, char** argv) {
 
   fmt::print("\n1. Install of 1.0 into an empty home:\n");
   Line("orvane-updater install", install,
-       fmt::format("{} requests for {}; {}{}", install_served.requests,
-                   Size(static_cast<double>(install_served.bytes)),
+       fmt::format("{}; {}{}", Describe(install_traffic),
                    install_same ? "result identical" : "RESULT DIFFERS",
                    install_started ? ", 1.0 started" : ", 1.0 NOT STARTED"));
-  Line("curl -o archive.zip", curl1,
-       fmt::format("{} requests for {}", curl1_served.requests,
-                   Size(static_cast<double>(curl1_served.bytes))));
+  Line("curl -o archive.zip", curl1, Describe(curl1_traffic));
   Line("unzip -q", unzip1, unzip_same ? "result identical" : "RESULT DIFFERS");
   Line("curl + unzip", curl_unzip);
 
@@ -539,7 +600,7 @@ int main(int argc, char** argv) {
 
   ::sync();
   Run upgrade = Exec({.argv = {updater, "upgrade"}, .err = dir / "upgrade.txt"});
-  Served upgrade_served = ServedSince(server_log, log_offset);
+  Traffic upgrade_traffic = meter.Take();
   std::string how = Contains(dir / "upgrade.txt", "Patching went fine") ? "by patch"
                     : Contains(dir / "upgrade.txt", "using archive")    ? "BY ARCHIVE"
                                                                         : "by ?";
@@ -550,19 +611,16 @@ int main(int argc, char** argv) {
   ::sync();
   Run curl2 = Exec({.argv = {"curl", "-sS", "-f", "-o", zip2.string(), archive_url("2.0")},
                     .err = dir / "curl.txt"});
-  Served curl2_served = ServedSince(server_log, log_offset);
+  Traffic curl2_traffic = meter.Take();
   fs::remove(zip2);
   fs::remove_all(v1);
   fs::remove_all(v2);
 
   fmt::print("2. Upgrade from 1.0 to 2.0:\n");
   Line("orvane-updater upgrade", upgrade,
-       fmt::format("{}; {} requests for {}; {}", how, upgrade_served.requests,
-                   Size(static_cast<double>(upgrade_served.bytes)),
+       fmt::format("{}; {}; {}", how, Describe(upgrade_traffic),
                    upgrade_same ? "result identical" : "RESULT DIFFERS"));
-  Line("curl -o archive.zip", curl2,
-       fmt::format("{} requests for {}", curl2_served.requests,
-                   Size(static_cast<double>(curl2_served.bytes))));
+  Line("curl -o archive.zip", curl2, Describe(curl2_traffic));
 
   // 3. Launching: from the start of the command to the application's start. The
   // first launch also makes 2.0 current (it starts 2.0, which has become current
@@ -619,17 +677,20 @@ int main(int argc, char** argv) {
        fmt::format("started after {:.1f} ms", direct_to_start * 1e3));
 
   fmt::print(
-      "  (a peak can hold up to {} of this program's memory, shared at the fork; bytes are the\n"
-      "  lengths of the server's responses, a response left unread counting in full)\n",
-      Size(static_cast<double>(OwnPrivateKib()) * 1024.0));
+      "  (a peak can hold up to {} of this program's memory, shared at the fork.\n"
+      "  \"Requests for\": the lengths of the server's responses, a response left unread\n"
+      "  counting in full{})\n",
+      Size(static_cast<double>(OwnPrivateKib()) * 1024.0),
+      own_network
+          ? ";\n  \"over loopback\": the bytes that went over it, both ways, headers included"
+          : "");
   fmt::print("\nRatios:\n");
   fmt::print("  install / (curl + unzip):   wall {}, cpu {}\n",
              Ratio(install.seconds, curl_unzip.seconds), Ratio(install.cpu, curl_unzip.cpu));
-  fmt::print("  upgrade / curl of archive:  wall {}, cpu {}; bytes {:.3g} ({} / {})\n",
+  fmt::print("  upgrade / curl of archive:  wall {}, cpu {}; bytes downloaded {:.3g} ({} / {})\n",
              Ratio(upgrade.seconds, curl2.seconds), Ratio(upgrade.cpu, curl2.cpu),
-             static_cast<double>(upgrade_served.bytes) / static_cast<double>(curl2_served.bytes),
-             Size(static_cast<double>(upgrade_served.bytes)),
-             Size(static_cast<double>(curl2_served.bytes)));
+             Downloaded(upgrade_traffic) / Downloaded(curl2_traffic),
+             Size(Downloaded(upgrade_traffic)), Size(Downloaded(curl2_traffic)));
   fmt::print("  patch / archive of 2.0:     {:.3g} ({} / {})\n", patch_bytes / archive2_bytes,
              Size(patch_bytes), Size(archive2_bytes));
   fmt::print(
