@@ -1,11 +1,13 @@
 #include "updater/native/console_install.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "files/files.h"
 #include "log/log.h"
 #include "updater/native/native_core.h"
 
@@ -24,6 +26,20 @@ setup::MultiverseParams ParamsFor(const nativeCore& core) {
 }
 
 }  // namespace
+
+bool isWritableInstallDir(const std::filesystem::path& dir) {
+  if (!files::MakeDirs(dir)) return false;
+  const auto probe = dir / ".write-test";
+  constexpr std::string_view kContent = "not program files please";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = ::write(fd, kContent.data(), kContent.size()) ==
+                 static_cast<ssize_t>(kContent.size());
+  written = ::close(fd) == 0 && written;
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return written;
+}
 
 // ---- installFlow ----
 
@@ -58,6 +74,26 @@ Result<> installFlow::Start() {
   installer_ = std::move(*installer);
   installer_->WarmUp();
   return {};
+}
+
+bool installFlow::ensureWritable(const std::string& installDir) {
+  constexpr std::string_view kReset = "\nThe install location has been reset to the default.";
+  if (installDir.empty()) {
+    view_.ShowMessage("Error", fmt::format("Please choose a non-empty install location.{}", kReset));
+    return false;
+  }
+  if (!std::filesystem::path(installDir).is_absolute()) {
+    view_.ShowMessage("Error",
+                      fmt::format("\"{}\" is not a valid install location.{}", installDir, kReset));
+    return false;
+  }
+  if (!isWritableInstallDir(installDir)) {
+    view_.ShowMessage("Error", fmt::format("You do not have permission to install to folder "
+                                           "\"{}\".{}",
+                                           installDir, kReset));
+    return false;
+  }
+  return true;
 }
 
 void installFlow::Kickoff(const std::string& installDir) {
@@ -185,6 +221,11 @@ void consoleView::ShowFailed(const Error& /*err*/) {
   }
 }
 
+void consoleView::ShowMessage(std::string_view title, std::string_view text) {
+  if (terminal_) endLine();
+  Print(fmt::format("{}: {}\n", title, text));
+}
+
 // ---- the console front-end ----
 
 Result<> runConsoleInstall(nativeCore& core) {
@@ -194,7 +235,9 @@ Result<> runConsoleInstall(nativeCore& core) {
   // Declared after the loop: its installer's tasks post into the loop until they end.
   installFlow flow(core, view, [&loop](std::function<void()> work) { loop.Post(std::move(work)); });
   if (auto r = flow.Start(); !r) return r;
-  flow.Kickoff(core.baseDir());
+  const std::string dir = core.baseDir();
+  if (!flow.ensureWritable(dir)) return Fail(Errorf("cannot install to \"{}\"", dir));
+  flow.Kickoff(dir);
   loop.RunUntil([&] { return flow.Finished(); });
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,13 @@ class InstallView {
   virtual void ShowInstalled(const setup::InstallSource& source) = 0;
   // The install failed; the error dialog comes next and ends the process.
   virtual void ShowFailed(const Error& err) = 0;
+  // A message the user must acknowledge (a message box in a window).
+  virtual void ShowMessage(std::string_view title, std::string_view text) = 0;
 };
+
+// Whether a file can be created in `dir`, found by experiment: the folder is made
+// with its parents, and a small file is written there and removed again.
+[[nodiscard]] bool isWritableInstallDir(const std::filesystem::path& dir);
 
 // Runs a function on the front-end's thread (the window's message loop, the
 // console's loop) and returns at once. Callable from any thread.
@@ -53,6 +60,9 @@ class installFlow {
 
   // Creates the installer and starts its warm-up.
   [[nodiscard]] Result<> Start();
+  // The check before "Install now": false, with the reason shown to the user, when
+  // `installDir` is empty, not absolute or not writable.
+  [[nodiscard]] bool ensureWritable(const std::string& installDir);
   // The "Install now" step: installs into `installDir`, which becomes the core's
   // base folder. A version-folder manager that cannot be opened ends in the error
   // dialog ("Error during installation").
@@ -101,6 +111,7 @@ class consoleView final : public InstallView {
   void ShowProgress(double fraction) override;
   void ShowInstalled(const setup::InstallSource& source) override;
   void ShowFailed(const Error& err) override;
+  void ShowMessage(std::string_view title, std::string_view text) override;
 
  private:
   [[nodiscard]] std::string line() const;  // "[####      ] <label>"
@@ -121,7 +132,8 @@ class consoleView final : public InstallView {
 // Installs into the core's base folder from the console and runs the finishing
 // steps (post-install, ending old instances, launching the application). Returns
 // when they are done; an install that fails ends the process through the error
-// dialog, with status 1.
+// dialog, with status 1. A base folder that cannot be installed into is reported
+// and returned as an error: the console offers no other folder to choose.
 [[nodiscard]] Result<> runConsoleInstall(nativeCore& core);
 
 }  // namespace orvane::native

@@ -5,6 +5,8 @@
 #include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
+#include "build_settings.h"
+#include "updater/native/nwin/registry.h"
 #include "updater/setup/multiverse.h"
 #include "updater/setup/test_channel.h"
 
@@ -46,10 +48,11 @@ class ConsoleInstallTest : public ::testing::Test {
     return b;
   }
 
-  ProcessResult Run(std::vector<std::string> args) {
+  ProcessResult Run(std::vector<std::string> args, std::optional<unsigned> uid = {}) {
     args.insert(args.begin(), BuildPath("src/cmd/orvane-updater/orvane-updater").string());
     ProcessOptions options;
     options.env = env;
+    options.uid = uid;
     return RunProcess(args, options);
   }
 
@@ -163,6 +166,57 @@ TEST_F(ConsoleInstallTest, FailuresEndInTheErrorReport) {
   EXPECT_FALSE(fs::exists(record));  // nothing was started
   EXPECT_THAT(Log(),
               HasSubstr("Fatal error: archive and signature disagree on resources/data.bin"));
+}
+
+// The base folder comes from the registry's install location when it strays from
+// the default; one that cannot be installed into is reported before anything is
+// downloaded or written.
+TEST_F(ConsoleInstallTest, AnUnusableInstallLocationIsReportedAndNothingInstalled) {
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.SetLatest("1.0");
+  auto uid = UnprivilegedUid();
+  const fs::path locked = tmp / "locked";
+  struct Case {
+    std::string location;
+    bool unprivileged;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", false,
+       "Error: Please choose a non-empty install location.\n"
+       "The install location has been reset to the default.\n"},
+      {"relative/Orvane", false,
+       "Error: \"relative/Orvane\" is not a valid install location.\n"
+       "The install location has been reset to the default.\n"},
+      {(locked / "Orvane").string(), true,
+       "Error: You do not have permission to install to folder \"" +
+           (locked / "Orvane").string() + "\".\nThe install location has been reset to the default.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    if (c.unprivileged && !uid) continue;  // root may write anywhere
+    {
+      ScopedEnv config({{"XDG_CONFIG_HOME", (home / "config").string()}});
+      auto key = nwin::RegistryKey::CreateCurrentUser(
+          std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+              build_settings::kAppGUID,
+          nwin::kKeyAllAccess);
+      ASSERT_OK(key);
+      ASSERT_OK(key->SetString("InstallLocation", c.location));
+    }
+    std::optional<unsigned> as;
+    if (c.unprivileged) {
+      GiveTo(tmp.path(), *uid);
+      fs::create_directory(locked);  // root's, 0755
+      as = uid;
+    }
+    auto r = Run({"install"}, as);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(locked / "Orvane"));
+    EXPECT_FALSE(fs::exists(BaseDir()));
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 TEST_F(ConsoleInstallTest, LaunchStartsTheCurrentVersionUpgradesAndTheNextLaunchPromotes) {
