@@ -66,6 +66,9 @@ struct DiffCase {
   std::string old_data, new_data;
 };
 
+// Test names and failure reports show the case's name, not its bytes.
+void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
+
 class BsdiffCaseTest : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(BsdiffCaseTest, Rebuilds) { Diff(GetParam().old_data, GetParam().new_data); }
