@@ -3,49 +3,95 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace orvane::patchengine::signature {
 
-std::uint32_t WeakHash(std::span<const std::byte> block) {
-  // b gains the running sum a after every byte, which weights byte i by n - i.
-  // Sums wrap mod 2^32, which reduces to the same values mod 2^16.
+namespace {
+
+// The sums over the first `done` bytes of a block (a multiple of the step).
+struct WeakSums {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(block.data());
-  const std::size_t n = block.size();
-  std::size_t i = 0;
+  std::size_t done = 0;
+};
+
+// b gains the running sum a after every byte, which weights byte i by n - i.
+// Sums wrap mod 2^32, which reduces to the same values mod 2^16. The vector forms
+// take s bytes per step: b += s * a + sum (s - j) * d[j], a += sum d[j].
+
 #if defined(__SSE2__)
-  // 16 bytes per step: b += 16 * a + sum (16 - j) * d[j], a += sum d[j]. The
-  // weighted sums go through 16-bit lanes (at most 16 * 255 * 2 per madd pair).
-  if (n >= 16) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-    __m128i sum = zero;       // a, in the two 64-bit halves of a byte-sum
-    __m128i prefix = zero;    // a before each step, summed
-    __m128i weighted = zero;  // sum (16 - j) * d[j], in four 32-bit lanes
-    for (; i + 16 <= n; i += 16) {
-      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      prefix = _mm_add_epi32(prefix, sum);
-      sum = _mm_add_epi32(sum, _mm_sad_epu8(d, zero));
-      weighted = _mm_add_epi32(weighted,
-                               _mm_madd_epi16(_mm_unpacklo_epi8(d, zero), weights_lo));
-      weighted = _mm_add_epi32(weighted,
-                               _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), weights_hi));
-    }
-    auto lanes = [](__m128i v) {
-      alignas(16) std::uint32_t x[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(x), v);
-      return x[0] + x[1] + x[2] + x[3];
-    };
-    // The byte-sums land in lanes 0 and 2; lanes 1 and 3 stay zero.
-    a = lanes(sum);
-    b = 16 * lanes(prefix) + lanes(weighted);
+WeakSums Sse2Sums(const std::uint8_t* p, std::size_t n) {
+  // Weighted sums go through 16-bit lanes: at most 16 * 255 + 15 * 255 per pair.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  __m128i sum = zero;       // a: byte-sums land in 32-bit lanes 0 and 2
+  __m128i prefix = zero;    // a before each step, summed
+  __m128i weighted = zero;  // sum (16 - j) * d[j]
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    prefix = _mm_add_epi32(prefix, sum);
+    sum = _mm_add_epi32(sum, _mm_sad_epu8(d, zero));
+    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(d, zero), weights_lo));
+    weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), weights_hi));
   }
+  alignas(16) std::uint32_t s[4], pre[4], w[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s), sum);
+  _mm_store_si128(reinterpret_cast<__m128i*>(pre), prefix);
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), weighted);
+  return {.a = s[0] + s[2],
+          .b = 16 * (pre[0] + pre[2]) + w[0] + w[1] + w[2] + w[3],
+          .done = i};
+}
 #endif
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) WeakSums Avx2Sums(const std::uint8_t* p, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20,
+                                           19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                           5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i sum = zero;  // byte-sums land in 32-bit lanes 0, 2, 4 and 6
+  __m256i prefix = zero;
+  __m256i weighted = zero;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    prefix = _mm256_add_epi32(prefix, sum);
+    sum = _mm256_add_epi32(sum, _mm256_sad_epu8(d, zero));
+    // Unsigned bytes times signed weights, pairs summed: at most 255 * 63 < 2^15.
+    weighted = _mm256_add_epi32(weighted,
+                                _mm256_madd_epi16(_mm256_maddubs_epi16(d, weights), ones));
+  }
+  alignas(32) std::uint32_t s[8], pre[8], w[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(pre), prefix);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+  std::uint32_t wsum = 0;
+  for (std::uint32_t x : w) wsum += x;
+  return {.a = s[0] + s[2] + s[4] + s[6],
+          .b = 32 * (pre[0] + pre[2] + pre[4] + pre[6]) + wsum,
+          .done = i};
+}
+
+bool HasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+std::uint32_t Finish(WeakSums sums, const std::uint8_t* p, std::size_t n) {
+  std::uint32_t a = sums.a;
+  std::uint32_t b = sums.b;
+  std::size_t i = sums.done;
+  // Four bytes per step keep the dependency chain short.
   for (; i + 4 <= n; i += 4) {
     std::uint32_t d0 = p[i], d1 = p[i + 1], d2 = p[i + 2], d3 = p[i + 3];
     b += 4 * a + 4 * d0 + 3 * d1 + 2 * d2 + d3;
@@ -56,6 +102,56 @@ std::uint32_t WeakHash(std::span<const std::byte> block) {
     b += a;
   }
   return (b & 0xffff) << 16 | (a & 0xffff);
+}
+
+}  // namespace
+
+bool Supported(WeakHashPath path) {
+  switch (path) {
+    case WeakHashPath::kScalar:
+      return true;
+    case WeakHashPath::kSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case WeakHashPath::kAvx2:
+#if defined(__x86_64__)
+      return HasAvx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+std::uint32_t WeakHashBy(WeakHashPath path, std::span<const std::byte> block) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(block.data());
+  const std::size_t n = block.size();
+  switch (path) {
+#if defined(__x86_64__)
+    case WeakHashPath::kAvx2:
+      return Finish(Avx2Sums(p, n), p, n);
+#endif
+#if defined(__SSE2__)
+    case WeakHashPath::kSse2:
+      return Finish(Sse2Sums(p, n), p, n);
+#endif
+    default:
+      return Finish({}, p, n);
+  }
+}
+
+std::uint32_t WeakHash(std::span<const std::byte> block) {
+#if defined(__x86_64__)
+  if (HasAvx2()) return WeakHashBy(WeakHashPath::kAvx2, block);
+#endif
+#if defined(__SSE2__)
+  return WeakHashBy(WeakHashPath::kSse2, block);
+#else
+  return WeakHashBy(WeakHashPath::kScalar, block);
+#endif
 }
 
 namespace {

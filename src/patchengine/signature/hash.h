@@ -32,6 +32,13 @@ inline constexpr std::int64_t kBlockSize = 65536;
 // mod 65536; the result is b << 16 | a. One pass, two 32-bit sums.
 [[nodiscard]] std::uint32_t WeakHash(std::span<const std::byte> block);
 
+// The ways of computing the weak hash; WeakHash takes the fastest the processor
+// has. All give the same results.
+enum class WeakHashPath { kScalar, kSse2, kAvx2 };
+[[nodiscard]] bool Supported(WeakHashPath path);
+// The weak hash computed one given way, which must be supported.
+[[nodiscard]] std::uint32_t WeakHashBy(WeakHashPath path, std::span<const std::byte> block);
+
 inline constexpr std::size_t kStrongHashSize = 16;
 using StrongHash = std::array<std::uint8_t, kStrongHashSize>;
 

@@ -45,14 +45,22 @@ TEST(WeakHashTest, MatchesTheDefinitionForEveryTailLength) {
     x = x * 1103515245 + 12345;
     data += static_cast<char>(x >> 24);
   }
-  // Lengths around the 4- and 16-byte steps, from aligned and unaligned starts.
-  for (std::size_t start : {0u, 1u, 7u}) {
-    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 1000u,
-                          65535u, 65536u, 69000u}) {
-      auto block = Bytes(std::string_view(data).substr(start, n));
-      EXPECT_EQ(WeakHash(block), WeakHashByDefinition(block)) << n << " bytes from " << start;
+  // Every way the processor supports, over lengths around the 4-, 16- and 32-byte
+  // steps, from aligned and unaligned starts.
+  for (auto path : {WeakHashPath::kScalar, WeakHashPath::kSse2, WeakHashPath::kAvx2}) {
+    if (!Supported(path)) continue;
+    for (std::size_t start : {0u, 1u, 7u}) {
+      for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u,
+                            1000u, 65535u, 65536u, 69000u}) {
+        auto block = Bytes(std::string_view(data).substr(start, n));
+        EXPECT_EQ(WeakHashBy(path, block), WeakHashByDefinition(block))
+            << "path " << static_cast<int>(path) << ", " << n << " bytes from " << start;
+      }
     }
+    std::string ff(65536, '\xff');
+    EXPECT_EQ(WeakHashBy(path, Bytes(ff)), 0x80000000u) << static_cast<int>(path);
   }
+  EXPECT_TRUE(Supported(WeakHashPath::kScalar));
 }
 
 TEST(HashContextTest, Md5OfBlocksWithOneReusedContext) {
