@@ -266,6 +266,7 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::shared_ptr<source::Rea
     if (zip_file_get_external_attributes(zip.get(), index, 0, &opsys, &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX) {
       mode_t mode = static_cast<mode_t>(attributes >> 16);
+      e.mode = mode;
       e.symlink = S_ISLNK(mode);
       if (S_ISDIR(mode)) e.directory = true;
     }

@@ -30,6 +30,7 @@ struct ZipEntry {
   std::int64_t size = 0;    // uncompressed size, as the archive states it
   bool directory = false;
   bool symlink = false;     // unix mode bits in the external attributes say so
+  std::uint32_t mode = 0;   // those unix mode bits; 0 when the archive has none
 };
 
 // A decompressing reader of one entry. The archive must outlive it. At the end of

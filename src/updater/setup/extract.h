@@ -37,10 +37,9 @@ struct ExtractResult {
 
 class ZipReader {
  public:
-  // Reads the archive's directory from `file`, which holds `size` bytes and must
-  // outlive the reader.
-  [[nodiscard]] static Result<std::unique_ptr<ZipReader>> Open(source::ReaderAt& file,
-                                                               std::int64_t size);
+  // Reads the archive's directory from `file`. `label` names the archive in errors.
+  [[nodiscard]] static Result<std::unique_ptr<ZipReader>> Open(
+      std::shared_ptr<source::ReaderAt> file, std::string label);
   virtual ~ZipReader() = default;
 
   // Extracts every entry, in archive order, into `dir` (made if missing). Files are

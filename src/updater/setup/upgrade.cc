@@ -258,7 +258,8 @@ Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
   auto file = remote::Open(build.archive_file().url(), consumer_);
   if (!file) return Fail(file.error());
   const std::int64_t size = (*file)->Size();
-  auto zip = ZipReader::Open(**file, size);
+  const std::string label = (*file)->Location();
+  auto zip = ZipReader::Open(std::shared_ptr<remote::File>(std::move(*file)), label);
   if (!zip) return Fail(zip.error());
 
   if (auto r = CheckVersionName(build.version()); !r) return r;

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 Result<setup::ExtractResult> ExtractFile(const fs::path& zip, const fs::path& out) {
   auto file = source::OpenFileReaderAt(zip);
   if (!file) return Fail(file.error());
-  auto reader = setup::ZipReader::Open(**file, (*file)->Size());
+  auto reader = setup::ZipReader::Open(std::move(*file), zip.string());
   if (!reader) return Fail(reader.error());
   return (*reader)->ExtractAll(out, {});
 }
@@ -34,7 +34,7 @@ TEST(ExtractTest, PublishedArchiveComesOutWithModesFoldersAndLinks) {
   // Over HTTP, as an upgrade reads it.
   auto file = remote::Open(channel.Info("1.0").archive_file().url());
   ASSERT_OK(file);
-  auto reader = setup::ZipReader::Open(**file, (*file)->Size());
+  auto reader = setup::ZipReader::Open(std::move(*file), "the archive");
   ASSERT_OK(reader);
   std::vector<double> progress;
   progress::Consumer consumer;
