@@ -659,10 +659,10 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
 
 // A sequential reader over [base, base + length) of the file: reads come from one
 // stream as long as the position follows it.
-class HttpSource final : public source::SeekSource {
+class HttpSource final : public source::OffsetSource {
  public:
   HttpSource(std::shared_ptr<HttpFile> file, std::int64_t base, std::int64_t length)
-      : file_(std::move(file)), base_(base), length_(length) {}
+      : OffsetSource(length), file_(std::move(file)), base_(base) {}
 
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     if (auto r = checkpoints_.BeforeRead(pos_); !r) return Fail(r.error());
@@ -699,26 +699,9 @@ class HttpSource final : public source::SeekSource {
     return buffer_[static_cast<std::size_t>(pos_++ - buf_start_)];
   }
 
-  Result<std::int64_t> Resume(const source::SourceCheckpoint* checkpoint) override {
-    auto offset = source::CheckpointOffset(checkpoint, length_);
-    if (!offset) return Fail(offset.error());
-    checkpoints_.Cancel();
-    pos_ = *offset;
-    return pos_;
-  }
-  void WantSave() override { checkpoints_.Want(); }
-  void SetSaveConsumer(source::SaveConsumer consumer) override {
-    checkpoints_.SetConsumer(std::move(consumer));
-  }
-
-  std::int64_t Tell() const override { return pos_; }
-  std::int64_t Size() const override { return length_; }
-
   Result<std::unique_ptr<source::SeekSource>> Section(std::int64_t start,
                                                       std::int64_t length) override {
-    if (start < 0 || length < 0 || start > length_ || length > length_ - start) {
-      return Fail(Errorf("section {}+{} outside a source of {} bytes", start, length, length_));
-    }
+    if (auto r = CheckSection(start, length); !r) return Fail(r.error());
     return std::make_unique<HttpSource>(file_, base_ + start, length);
   }
 
@@ -758,13 +741,10 @@ class HttpSource final : public source::SeekSource {
 
   std::shared_ptr<HttpFile> file_;
   std::int64_t base_;
-  std::int64_t length_;
-  std::int64_t pos_ = 0;
   std::unique_ptr<Stream> stream_;
   std::vector<std::byte> buffer_;
   std::int64_t buf_start_ = 0;
   std::size_t buf_len_ = 0;
-  source::OffsetCheckpoints checkpoints_;
 };
 
 Result<std::unique_ptr<source::SeekSource>> HttpFile::NewSource() {

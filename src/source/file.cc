@@ -75,10 +75,10 @@ Result<Opened> OpenFd(const std::filesystem::path& path) {
   return Opened{std::move(owner), static_cast<std::int64_t>(st.st_size)};
 }
 
-class FileSource final : public SeekSource {
+class FileSource final : public OffsetSource {
  public:
   FileSource(std::shared_ptr<const Fd> fd, std::int64_t base, std::int64_t length)
-      : fd_(std::move(fd)), base_(base), length_(length) {}
+      : OffsetSource(length), fd_(std::move(fd)), base_(base) {}
 
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     if (auto r = checkpoints_.BeforeRead(pos_); !r) return Fail(r.error());
@@ -111,25 +111,8 @@ class FileSource final : public SeekSource {
     return buffer_[static_cast<std::size_t>(pos_++ - buf_start_)];
   }
 
-  Result<std::int64_t> Resume(const SourceCheckpoint* checkpoint) override {
-    auto offset = CheckpointOffset(checkpoint, length_);
-    if (!offset) return Fail(offset.error());
-    checkpoints_.Cancel();
-    pos_ = *offset;
-    return pos_;
-  }
-  void WantSave() override { checkpoints_.Want(); }
-  void SetSaveConsumer(SaveConsumer consumer) override {
-    checkpoints_.SetConsumer(std::move(consumer));
-  }
-
-  std::int64_t Tell() const override { return pos_; }
-  std::int64_t Size() const override { return length_; }
-
   Result<std::unique_ptr<SeekSource>> Section(std::int64_t start, std::int64_t length) override {
-    if (start < 0 || length < 0 || start > length_ || length > length_ - start) {
-      return Fail(Errorf("section {}+{} outside a source of {} bytes", start, length, length_));
-    }
+    if (auto r = CheckSection(start, length); !r) return Fail(r.error());
     return std::make_unique<FileSource>(fd_, base_ + start, length);
   }
 
@@ -151,13 +134,10 @@ class FileSource final : public SeekSource {
   }
 
   std::shared_ptr<const Fd> fd_;
-  std::int64_t base_;    // where the source starts in the file
-  std::int64_t length_;  // bytes the source spans
-  std::int64_t pos_ = 0;
+  std::int64_t base_;  // where the source starts in the file
   std::vector<std::byte> buffer_;
   std::int64_t buf_start_ = 0;  // source offset of buffer_[0]
   std::size_t buf_len_ = 0;
-  OffsetCheckpoints checkpoints_;
 };
 
 class FileReaderAt final : public ReaderAt {

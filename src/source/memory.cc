@@ -6,10 +6,10 @@
 namespace orvane::source {
 namespace {
 
-class MemorySource final : public SeekSource {
+class MemorySource final : public OffsetSource {
  public:
   MemorySource(std::shared_ptr<const std::string> data, std::int64_t base, std::int64_t length)
-      : data_(std::move(data)), base_(base), length_(length) {}
+      : OffsetSource(length), data_(std::move(data)), base_(base) {}
 
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     if (auto r = checkpoints_.BeforeRead(pos_); !r) return Fail(r.error());
@@ -28,34 +28,14 @@ class MemorySource final : public SeekSource {
     return static_cast<std::byte>((*data_)[static_cast<std::size_t>(base_ + pos_++)]);
   }
 
-  Result<std::int64_t> Resume(const SourceCheckpoint* checkpoint) override {
-    auto offset = CheckpointOffset(checkpoint, length_);
-    if (!offset) return Fail(offset.error());
-    checkpoints_.Cancel();
-    pos_ = *offset;
-    return pos_;
-  }
-  void WantSave() override { checkpoints_.Want(); }
-  void SetSaveConsumer(SaveConsumer consumer) override {
-    checkpoints_.SetConsumer(std::move(consumer));
-  }
-
-  std::int64_t Tell() const override { return pos_; }
-  std::int64_t Size() const override { return length_; }
-
   Result<std::unique_ptr<SeekSource>> Section(std::int64_t start, std::int64_t length) override {
-    if (start < 0 || length < 0 || start > length_ || length > length_ - start) {
-      return Fail(Errorf("section {}+{} outside a source of {} bytes", start, length, length_));
-    }
+    if (auto r = CheckSection(start, length); !r) return Fail(r.error());
     return std::make_unique<MemorySource>(data_, base_ + start, length);
   }
 
  private:
   std::shared_ptr<const std::string> data_;
   std::int64_t base_;
-  std::int64_t length_;
-  std::int64_t pos_ = 0;
-  OffsetCheckpoints checkpoints_;
 };
 
 class MemoryReaderAt final : public ReaderAt {

@@ -40,6 +40,21 @@ Result<std::int64_t> CheckpointOffset(const SourceCheckpoint* checkpoint, std::i
   return checkpoint->offset;
 }
 
+Result<std::int64_t> OffsetSource::Resume(const SourceCheckpoint* checkpoint) {
+  auto offset = CheckpointOffset(checkpoint, length_);
+  if (!offset) return Fail(offset.error());
+  checkpoints_.Cancel();
+  pos_ = *offset;
+  return pos_;
+}
+
+Result<> OffsetSource::CheckSection(std::int64_t start, std::int64_t length) const {
+  if (start < 0 || length < 0 || start > length_ || length > length_ - start) {
+    return Fail(Errorf("section {}+{} outside a source of {} bytes", start, length, length_));
+  }
+  return {};
+}
+
 Result<> Discard(Source& src, std::int64_t n) {
   std::array<std::byte, 32 * 1024> buf;
   while (n > 0) {

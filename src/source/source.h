@@ -98,6 +98,29 @@ class OffsetCheckpoints {
 [[nodiscard]] Result<std::int64_t> CheckpointOffset(const SourceCheckpoint* checkpoint,
                                                     std::int64_t size);
 
+// A seekable source over `length` bytes whose checkpoints are plain offsets: the
+// position, the size, resuming and checkpoint requests are the same for all of
+// them. Subclasses read at pos_ and call checkpoints_.BeforeRead first.
+class OffsetSource : public SeekSource {
+ public:
+  [[nodiscard]] Result<std::int64_t> Resume(const SourceCheckpoint* checkpoint) override;
+  void WantSave() override { checkpoints_.Want(); }
+  void SetSaveConsumer(SaveConsumer consumer) override {
+    checkpoints_.SetConsumer(std::move(consumer));
+  }
+  [[nodiscard]] std::int64_t Tell() const override { return pos_; }
+  [[nodiscard]] std::int64_t Size() const override { return length_; }
+
+ protected:
+  explicit OffsetSource(std::int64_t length) : length_(length) {}
+  // Fails unless [start, start + length) lies within the source.
+  [[nodiscard]] Result<> CheckSection(std::int64_t start, std::int64_t length) const;
+
+  std::int64_t length_;
+  std::int64_t pos_ = 0;
+  OffsetCheckpoints checkpoints_;
+};
+
 // Reads exactly buf.size() bytes: kEndOfStream when none came, kUnexpectedEnd when
 // the data ended part-way.
 [[nodiscard]] Result<> ReadFull(Source& src, std::span<std::byte> buf);
