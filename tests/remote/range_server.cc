@@ -3,48 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <optional>
+
+#include "support/test_support.h"
 
 namespace orvane::testing {
-namespace {
-
-struct Span {
-  std::int64_t first, last;  // inclusive
-};
-
-// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes; nullopt
-// when unsatisfiable.
-std::optional<Span> ParseRange(const std::string& header, std::int64_t size) {
-  std::string_view v(header);
-  if (!v.starts_with("bytes=")) return std::nullopt;
-  v.remove_prefix(6);
-  auto dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto num = [](std::string_view s) -> std::optional<std::int64_t> {
-    std::int64_t x = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return x;
-  };
-  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
-  if (a.empty()) {
-    auto n = num(b);
-    if (!n || *n == 0 || size == 0) return std::nullopt;
-    return Span{std::max<std::int64_t>(0, size - *n), size - 1};
-  }
-  auto first = num(a);
-  if (!first || *first >= size) return std::nullopt;
-  std::int64_t last = size - 1;
-  if (!b.empty()) {
-    auto l = num(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
-  }
-  return Span{*first, last};
-}
-
-}  // namespace
 
 RangeServer::RangeServer(std::string content)
     : content_(std::make_shared<const std::string>(std::move(content))) {
@@ -123,7 +85,7 @@ void RangeServer::Serve(const httplib::Request& req, httplib::Response& res) {
   if (!faults.encoding.empty()) res.set_header("Content-Encoding", faults.encoding);
   std::int64_t first = 0, last = size - 1;
   if (!range.empty() && !faults.ignore_range) {
-    auto span = ParseRange(range, size);
+    auto span = ParseRangeHeader(range, size);
     if (!span) {
       res.status = 416;
       res.set_header("Content-Range", fmt::format("bytes */{}", size));

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <optional>
+#include <algorithm>
+#include <charconv>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -152,6 +155,34 @@ void GiveTo(const fs::path& path, unsigned uid) {
   for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it); it.increment(ec)) {
     (void)::lchown(it->path().c_str(), uid, uid);
   }
+}
+
+std::optional<ByteSpan> ParseRangeHeader(std::string_view v, std::int64_t size) {
+  if (!v.starts_with("bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view s) -> std::optional<std::int64_t> {
+    std::int64_t x = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return x;
+  };
+  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    return ByteSpan{std::max<std::int64_t>(0, size - *n), size - 1};
+  }
+  auto first = num(a);
+  if (!first || *first >= size) return std::nullopt;
+  std::int64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = num(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return ByteSpan{*first, last};
 }
 
 }  // namespace orvane::testing

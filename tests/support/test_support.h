@@ -1,6 +1,8 @@
 // Helpers shared by every test binary.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,5 +85,14 @@ std::optional<unsigned> UnprivilegedUid();
 
 // Hands `path` (recursively) to `uid` so an unprivileged process can use it.
 void GiveTo(const std::filesystem::path& path, unsigned uid);
+
+// A byte range asked for with an HTTP Range header, both ends included.
+struct ByteSpan {
+  std::int64_t first, last;
+};
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against `size` bytes; nullopt when the
+// header is malformed or the range unsatisfiable.
+std::optional<ByteSpan> ParseRangeHeader(std::string_view header, std::int64_t size);
 
 }  // namespace orvane::testing

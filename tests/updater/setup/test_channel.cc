@@ -20,39 +20,6 @@ namespace fs = std::filesystem;
 namespace pe = patchengine;
 constexpr std::size_t kBlock = 64 * 1024;
 
-struct Span {
-  std::int64_t first, last;  // inclusive
-};
-
-// "bytes=a-b", "bytes=a-" or "bytes=-n" against `size` bytes; nullopt when unsatisfiable.
-std::optional<Span> ParseRange(std::string_view v, std::int64_t size) {
-  if (!v.starts_with("bytes=")) return std::nullopt;
-  v.remove_prefix(6);
-  auto dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto num = [](std::string_view s) -> std::optional<std::int64_t> {
-    std::int64_t x = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return x;
-  };
-  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
-  if (a.empty()) {
-    auto n = num(b);
-    if (!n || *n == 0 || size == 0) return std::nullopt;
-    return Span{std::max<std::int64_t>(0, size - *n), size - 1};
-  }
-  auto first = num(a);
-  if (!first || *first >= size) return std::nullopt;
-  std::int64_t last = size - 1;
-  if (!b.empty()) {
-    auto l = num(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, size - 1);
-  }
-  return Span{*first, last};
-}
-
 std::string ToJson(const google::protobuf::Message& m) {
   std::string out;
   auto status = google::protobuf::util::MessageToJsonString(m, &out);
@@ -262,7 +229,7 @@ void TestChannel::Serve(const httplib::Request& req, httplib::Response& res) {
   std::string type, etag;
   int status = 200;
   std::string range = req.get_header_value("Range");
-  Span span{0, 0};
+  ByteSpan span{0, 0};
   {
     std::lock_guard lock(mu_);
     paths_.push_back(req.path);
@@ -280,7 +247,7 @@ void TestChannel::Serve(const httplib::Request& req, httplib::Response& res) {
     auto size = static_cast<std::int64_t>(content->size());
     span = {0, size - 1};
     if (!range.empty()) {
-      auto parsed = ParseRange(range, size);
+      auto parsed = ParseRangeHeader(range, size);
       if (!parsed) {
         res.status = 416;
         res.set_header("Content-Range", fmt::format("bytes */{}", size));
