@@ -24,6 +24,7 @@
 #include "patchengine/patcher/patcher.h"
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/wire/wire.h"
+#include "fuzz_support.h"
 #include "source/memory.h"
 
 namespace {
@@ -32,39 +33,8 @@ namespace fs = std::filesystem;
 using namespace orvane;
 using namespace orvane::patchengine;
 
-class Sliced final : public source::SeekSource {
- public:
-  Sliced(std::unique_ptr<source::SeekSource> inner, std::size_t slice)
-      : inner_(std::move(inner)), slice_(slice) {}
-  Result<std::size_t> Read(std::span<std::byte> buf) override {
-    return inner_->Read(buf.first(std::min(buf.size(), slice_)));
-  }
-  Result<std::byte> ReadByte() override { return inner_->ReadByte(); }
-  Result<std::int64_t> Resume(const source::SourceCheckpoint* c) override {
-    return inner_->Resume(c);
-  }
-  void WantSave() override { inner_->WantSave(); }
-  void SetSaveConsumer(source::SaveConsumer c) override { inner_->SetSaveConsumer(std::move(c)); }
-  std::int64_t Tell() const override { return inner_->Tell(); }
-  std::int64_t Size() const override { return inner_->Size(); }
-  Result<std::unique_ptr<source::SeekSource>> Section(std::int64_t start,
-                                                      std::int64_t length) override {
-    auto s = inner_->Section(start, length);
-    if (!s) return Fail(s.error());
-    return std::make_unique<Sliced>(std::move(*s), slice_);
-  }
-
- private:
-  std::unique_ptr<source::SeekSource> inner_;
-  std::size_t slice_;
-};
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
+using fuzz::Sliced;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
