@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "files/files.h"
 #include "log/log.h"
 #include "text/quote.h"
@@ -125,6 +127,17 @@ class multiverse final : public Multiverse {
 
     std::string ready_dir = Join(params_.BaseDir, versionToBasename(ready));
     if (auto r = validateDir(ready_dir); !r) return r;
+    // Moving the current folder aside for a ready folder that is not there would
+    // leave no build at all. The record is dropped, so that the next upgrade
+    // builds the version again.
+    struct stat ready_st {};
+    const int found = ::stat(ready_dir.c_str(), &ready_st) == 0 ? 0 : errno;
+    if (found != 0 || !S_ISDIR(ready_st.st_mode)) {
+      Error missing = SystemError("stat", ready_dir, found != 0 ? found : ENOTDIR);
+      state_.clear_ready_version();
+      if (auto r = saveState(); !r) log::WithError(r.error()).Warnf("Could not forget the ready version");
+      return Fail(Wrapf(std::move(missing), "ready version ({}) has no folder", ready));
+    }
 
     std::optional<std::string> current_dir, backup_dir;
     if (auto current = GetCurrentVersion()) {

@@ -105,6 +105,29 @@ TEST_F(MultiverseTest, PromotionReplacesAndRemovesTheOldCurrent) {
   EXPECT_EQ(Open()->String(), "(" + base.string() + ")(current = \"2.0\", ready = \"\")");
 }
 
+// A ready record whose folder is gone must not cost the installed build: the
+// promotion fails before the current folder is touched, and the record goes.
+TEST_F(MultiverseTest, ReadyVersionWithoutItsFolderIsForgottenAndTheCurrentKept) {
+  for (bool file_instead : {false, true}) {
+    SCOPED_TRACE(file_instead);
+    fs::remove_all(base);
+    auto mv = Open();
+    ASSERT_OK(mv->QueueReady(Staged("2.0")));
+    ASSERT_OK(mv->MakeReadyCurrent());
+    ASSERT_OK(mv->QueueReady(Staged("3.0")));
+    fs::remove_all(App("3.0"));
+    if (file_instead) WriteFile(App("3.0"), "not a folder");
+
+    auto r = mv->MakeReadyCurrent();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("ready version (3.0) has no folder"));
+    EXPECT_EQ(ReadFile(fs::path(App("2.0")) / "Orvane"), "build 2.0");
+    EXPECT_FALSE(fs::exists(App("2.0") + ".old"));
+    EXPECT_EQ(mv->String(), "(" + base.string() + ")(current = \"2.0\", ready = \"\")");
+    EXPECT_EQ(Open()->String(), mv->String());
+  }
+}
+
 TEST_F(MultiverseTest, MissingCurrentFolderIsPromotedOverWithoutBackup) {
   auto mv = Open();
   ASSERT_OK(mv->QueueReady(Staged("1.0")));
