@@ -78,6 +78,9 @@ void Send(int fd, Stage stage, int value) {
     if (null_fd != target && ::dup2(null_fd, target) < 0) FailStart(status_fd, Stage::kNullDevice);
   }
   if (null_fd > 2) ::close(null_fd);
+  // Nothing of ours beyond the standard streams reaches the program (libraries
+  // leave sockets inheritable); the status pipe is close-on-exec already.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(exe, argv, environ);
   FailStart(status_fd, Stage::kExec);
 }

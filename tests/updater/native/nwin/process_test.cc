@@ -67,6 +67,9 @@ TEST(ProcessTest, StartsADetachedProgramInItsFolderWithNullStreams) {
   int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(read_fd, 0);
   ASSERT_EQ(::setenv("NWIN_PROBE_VAR", "inherited value", 1), 0);
+  // A descriptor this process leaves inheritable, as libraries' sockets often are.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
 
   ProcessSpec spec;
   spec.executable = NWIN_START_PROBE;
@@ -74,6 +77,7 @@ TEST(ProcessTest, StartsADetachedProgramInItsFolderWithNullStreams) {
   spec.working_dir = work;
   auto started = StartDetached(spec);
   ::unsetenv("NWIN_PROBE_VAR");
+  ::close(leaky);
   ASSERT_OK(started);
   const int pid = started->Pid();
   EXPECT_OK(started->Release());
@@ -95,6 +99,7 @@ TEST(ProcessTest, StartsADetachedProgramInItsFolderWithNullStreams) {
   EXPECT_EQ(one("stdin"), "/dev/null");
   EXPECT_EQ(one("stdout"), "/dev/null");
   EXPECT_EQ(one("stderr"), "/dev/null");
+  EXPECT_EQ(one("fds"), "") << "the program inherited descriptors";
   std::vector<std::string> args;
   for (auto [it, end] = report.equal_range("arg"); it != end; ++it) args.push_back(it->second);
   EXPECT_THAT(args, ::testing::ElementsAre("two words", "", "$HOME;*|`x`"));

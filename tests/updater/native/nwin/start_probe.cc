@@ -1,6 +1,7 @@
 // Started by the process tests: writes how it was started to the file or FIFO named
 // by its first argument, one "key=value" line each, then one "arg=" line per further
 // argument.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +15,20 @@ std::string Link(const char* path) {
   char buf[4096];
   ssize_t n = ::readlink(path, buf, sizeof buf);
   return n < 0 ? std::string("(error)") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The descriptors open beyond the three standard streams, as " 4 7".
+std::string OtherFds() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return "(error)";
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != ::dirfd(d)) out += " " + std::to_string(fd);
+  }
+  ::closedir(d);
+  return out;
 }
 
 }  // namespace
@@ -31,6 +46,7 @@ int main(int argc, char** argv) {
   report += "stdin=" + Link("/proc/self/fd/0") + "\n";
   report += "stdout=" + Link("/proc/self/fd/1") + "\n";
   report += "stderr=" + Link("/proc/self/fd/2") + "\n";
+  report += "fds=" + OtherFds() + "\n";
   for (int i = 2; i < argc; ++i) report += "arg=" + std::string(argv[i]) + "\n";
 
   int fd = ::open(argv[1], O_WRONLY | O_CLOEXEC);
