@@ -69,7 +69,11 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, unsigned mode) {
     fs::path temp = target;
     temp += fmt::format(".tmp-{:016x}", rng());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
+    if (fd >= 0) {
+      AtomicFile file(target, std::move(temp), fd);
+      if (::fchmod(fd, mode) != 0) return Fail(SystemError("chmod", file.temp_.string(), errno));
+      return file;
+    }
     if (errno != EEXIST) return Fail(SystemError("open", temp.string(), errno));
   }
   return Fail(Errorf("open {}: no free temporary name", target.string()));

@@ -24,7 +24,9 @@ namespace orvane::files {
 // Writes a new version of a file so that readers see the old file or the new one,
 // never a part: the bytes go to a temporary file in the same folder, which Commit
 // flushes to disk and renames over the target. Without a Commit, the destructor
-// removes the temporary file and the target stays as it was.
+// removes the temporary file and the target stays as it was. The file gets exactly
+// `mode`, whatever the umask: published files must stay readable by a web server,
+// and an executable must stay one.
 class AtomicFile {
  public:
   [[nodiscard]] static Result<AtomicFile> Create(const std::filesystem::path& target,

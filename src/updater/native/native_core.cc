@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "files/files.h"
 #include "log/log.h"
 #include "updater/native/console_install.h"
 #include "updater/native/nwin/known_folders.h"
@@ -151,41 +152,29 @@ Result<std::string> CopySelf(const std::string& destination) {
 
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Wrap(SystemError("open", from, errno), "while opening self"));
-  int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    int e = errno;
+  // The copy replaces the old one in one step: the old one may be running (a launch
+  // still upgrading), and a copy cut short must not be left for the shortcuts.
+  // Executable, so that the shortcuts can run it.
+  auto out = files::AtomicFile::Create(to, 0755);
+  if (!out) {
     ::close(in);
-    return Fail(Wrap(SystemError("open", to, e), "while creating copy of self in install folder"));
+    return Fail(Wrap(out.error(), "while creating copy of self in install folder"));
   }
-  // An executable copy must stay executable where the file system says so.
-  if (::fchmod(out, 0755) != 0) {
-    int e = errno;
-    ::close(in);
-    ::close(out);
-    return Fail(Wrap(SystemError("chmod", to, e), "while creating copy of self in install folder"));
-  }
+  Result<> copied;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    Result<> failed;
-    if (n < 0) failed = Fail(SystemError("read", from, errno));
-    for (ssize_t done = 0; failed && done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) failed = Fail(SystemError("write", to, errno));
-      else done += w;
-    }
-    if (!failed) {
-      ::close(in);
-      ::close(out);
-      return Fail(Wrap(failed.error(), "while copying self to install folder"));
-    }
-    if (n == 0) break;
+    if (n < 0) copied = Fail(SystemError("read", from, errno));
+    if (n <= 0) break;
+    copied = out->Write(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!copied) break;
   }
   ::close(in);
-  if (::close(out) != 0) {
-    return Fail(Wrap(SystemError("close", to, errno), "while copying self to install folder"));
+  if (!copied) return Fail(Wrap(copied.error(), "while copying self to install folder"));
+  // The copy comes into being at its place here.
+  if (auto r = out->Commit(); !r) {
+    return Fail(Wrap(r.error(), "while creating copy of self in install folder"));
   }
   return to;
 }

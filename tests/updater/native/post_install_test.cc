@@ -1,10 +1,14 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -12,6 +16,7 @@
 #include "updater/native/desktop_integration.h"
 #include "updater/native/native_core.h"
 #include "updater/native/nwin/desktop_validate.h"
+#include "updater/native/nwin/process.h"
 #include "updater/native/nwin/registry.h"
 
 namespace orvane::native {
@@ -295,6 +300,40 @@ TEST_F(PostInstallTest, ACopyThatFailsEndsTheProcessThroughTheErrorDialog) {
               "while creating copy of self in install folder");
   EXPECT_FALSE(nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead));
   EXPECT_THAT(Names(core_.folders().Desktop), IsEmpty());
+}
+
+// The copy in the base folder may be running (a launch still upgrading) while an
+// install writes it again: the new copy replaces it in one step.
+TEST_F(PostInstallTest, TheCopyIsReplacedEvenWhileTheOldOneRuns) {
+  Install("1.0");
+  const fs::path copy = base() / "orvane-updater";
+  fs::copy_file("/bin/sleep", copy);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(copy.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Running once /proc shows the copy as the child's program.
+  auto running = [&] {
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == copy;
+  };
+  for (int i = 0; i < 500 && !running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool was_running = running();
+  auto done = core_.doPostInstall(*mv_, false);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(was_running);
+  ASSERT_OK(done);
+  auto self = nwin::SelfExecutablePath();
+  ASSERT_OK(self);
+  EXPECT_EQ(ReadFile(copy), ReadFile(*self));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  // No temporary file is left beside it.
+  EXPECT_THAT(Names(base()), ::testing::Not(Contains(HasSubstr(".tmp-"))));
 }
 
 TEST_F(PostInstallTest, TheShortcutsAreDesktopStartMenuAndTaskbarPin) {
