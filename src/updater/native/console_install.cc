@@ -31,7 +31,8 @@ bool isWritableInstallDir(const std::filesystem::path& dir) {
   if (!files::MakeDirs(dir)) return false;
   const auto probe = dir / ".write-test";
   constexpr std::string_view kContent = "not program files please";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Never through a link: the probe must not write anything but itself.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool written = ::write(fd, kContent.data(), kContent.size()) ==
                  static_cast<ssize_t>(kContent.size());
@@ -234,9 +235,11 @@ Result<> runConsoleInstall(nativeCore& core) {
   consoleView view(core.config().AppName, ::isatty(STDERR_FILENO) == 1);
   // Declared after the loop: its installer's tasks post into the loop until they end.
   installFlow flow(core, view, [&loop](std::function<void()> work) { loop.Post(std::move(work)); });
-  if (auto r = flow.Start(); !r) return r;
+  // Checked before the warm-up starts: a refused folder ends the command at once
+  // instead of waiting for the update server.
   const std::string dir = core.baseDir();
   if (!flow.ensureWritable(dir)) return Fail(Errorf("cannot install to \"{}\"", dir));
+  if (auto r = flow.Start(); !r) return r;
   flow.Kickoff(dir);
   loop.RunUntil([&] { return flow.Finished(); });
   return {};
