@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+
 #include "builds.h"
 #include "net/http_client.h"
 #include "serve.h"
@@ -279,6 +282,26 @@ TEST_F(ReleaseTest, FailedReleaseLeavesTheChannelAsItWas) {
   EXPECT_THAT(ERROR_MESSAGE(r), HasSubstr("rebuild release 1.0 from its archive"));
   EXPECT_EQ(ReadFile(root_ / layout_.Latest()), latest);
   EXPECT_FALSE(fs::exists(root_ / layout_.BuildsDir() / "versions/2.0"));
+}
+
+// The manifest's time is UTC ("Z"), whatever the publisher's time zone.
+TEST_F(ReleaseTest, PublishedTimeIsUtc) {
+  // A zone spelled out in full, so that no time-zone database is needed.
+  ScopedEnv tokyo({{"TZ", std::string("JST-9")}});
+  ::tzset();
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_OK(Publish("1.0", server_->url()));
+  const auto after = std::chrono::system_clock::now();
+  ::tzset();  // the zone goes back with the scope below
+  auto manifest = ReadManifest(root_ / layout_.Manifest());
+  ASSERT_OK(manifest);
+  ASSERT_EQ(manifest->releases.size(), 1u);
+  std::tm tm{};
+  const std::string& text = manifest->releases[0].published;
+  ASSERT_NE(::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << text;
+  const auto published = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  EXPECT_GE(published, std::chrono::floor<std::chrono::seconds>(before)) << text;
+  EXPECT_LE(published, after) << text;
 }
 
 // A release stopped after its answers but before its manifest: the channel
