@@ -274,9 +274,6 @@ TEST_F(NginxTest, UpdaterInstallsFromTheChannel) {
                {"ORVANE_UPDATER_SENTRY", std::nullopt},
                {"SENTRY_DSN", std::nullopt}},
        .cwd = home});
-  if (r.exit_code != 0 && r.err.find("not available in this build yet") != std::string::npos) {
-    GTEST_SKIP() << "orvane-updater cannot install in this build yet";
-  }
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path base = home / ".local/share/Tarnwick/Orvane";
   EXPECT_EQ(Describe(base / "app-2.0"), Describe(dir_ / "builds/2.0"));

@@ -69,11 +69,15 @@ TEST(ExtractTest, EntriesThatWouldLeaveTheFolderAreRefused) {
       {"parent", {{"ok.txt", "fine"}, {"../evil", "x"}}, "has a \".\" or \"..\" element"},
       {"inner parent", {{"a/../../evil", "x"}}, "has a \".\" or \"..\" element"},
       {"parent folder", {{"../evil/", "", K::kDir}}, "has a \".\" or \"..\" element"},
-      {"through a link", {{"link", outside.string(), K::kSymlink}, {"link/evil", "x"}}, "link"},
-      {"through a relative link", {{"up", "..", K::kSymlink}, {"up/evil", "x"}}, "link"},
+      {"through a link",
+       {{"link", outside.string(), K::kSymlink}, {"link/evil", "x"}},
+       "refusing to follow the symbolic link"},
+      {"through a relative link",
+       {{"up", "..", K::kSymlink}, {"up/evil", "x"}},
+       "refusing to follow the symbolic link"},
       {"folder through a link",
        {{"link", outside.string(), K::kSymlink}, {"link/sub/", "", K::kDir}},
-       "link"},
+       "refusing to follow the symbolic link"},
       {"backslash", {{"..\\evil", "x"}}, "it has a backslash"},
   };
   for (const auto& c : cases) {
