@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ void Send(int fd, Stage stage, int value) {
 
 // Runs in the grandchild, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void ExecGrandchild(int status_fd, const char* exe, char* const* argv,
-                                 const char* working_dir) {
+                                 const char* working_dir, int fd_limit) {
   // Ignored signals and the blocked mask survive exec; the new program starts clean.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -79,8 +80,11 @@ void Send(int fd, Stage stage, int value) {
   }
   if (null_fd > 2) ::close(null_fd);
   // Nothing of ours beyond the standard streams reaches the program (libraries
-  // leave sockets inheritable); the status pipe is close-on-exec already.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // leave sockets inheritable); the status pipe is close-on-exec already. Kernels
+  // before 5.11 lack close_range: then every descriptor below the limit is marked.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::execve(exe, argv, environ);
   FailStart(status_fd, Stage::kExec);
 }
@@ -129,6 +133,11 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   const char* working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+  // Known before the fork: the grandchild may only make async-signal-safe calls.
+  rlimit files{};
+  const int fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                           ? static_cast<int>(files.rlim_cur)
+                           : 65536;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -148,7 +157,7 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
     if (::setsid() < 0) FailStart(status_fd, Stage::kSession);
     pid_t program = ::fork();
     if (program < 0) FailStart(status_fd, Stage::kFork);
-    if (program == 0) ExecGrandchild(status_fd, exe.c_str(), argv.data(), working_dir);
+    if (program == 0) ExecGrandchild(status_fd, exe.c_str(), argv.data(), working_dir, fd_limit);
     Send(status_fd, Stage::kPid, program);
     ::_exit(0);
   }
