@@ -453,26 +453,31 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
 
   // Nothing refers to the new version's folder until the answers are written: a
   // failure before then removes it. A folder left by an earlier attempt stays, as
-  // that attempt may have got as far as announcing it.
+  // that attempt may have got as far as announcing it; so the new files are made in
+  // a staging folder beside them and move into place together once all are made,
+  // never one by one in front of a retry that fails half-way.
   const fs::path version_dir = builds / "versions" / o.version;
+  const fs::path staging = version_dir / ".staging";
   bool keep_folder = fs::exists(version_dir, ec);
   struct Cleanup {
     const fs::path& dir;
+    const fs::path& staging;
     const bool& keep;
     ~Cleanup() {
-      if (keep) return;
       std::error_code e;
-      fs::remove_all(dir, e);
+      fs::remove_all(keep ? staging : dir, e);
     }
-  } cleanup{version_dir, keep_folder};
-  if (auto r = files::MakeDirs(version_dir); !r) return Fail(r.error());
+  } cleanup{version_dir, staging, keep_folder};
+  if (auto r = files::RemoveAll(staging); !r) return Fail(r.error());
+  if (auto r = files::MakeDirs(staging); !r) return Fail(r.error());
+  auto staged = [&](const std::string& rel) { return staging / fs::path(rel).filename(); };
 
   ReleaseResult result;
   ReleaseRecord& record = result.record;
   record.version = o.version;
   record.published = Now();
   auto written = [&](const std::string& rel, std::int64_t& size) -> Result<> {
-    auto s = FileSize(o.root / rel);
+    auto s = FileSize(staged(rel));
     if (!s) return Fail(s.error());
     size = *s;
     result.files.push_back(rel);
@@ -480,12 +485,12 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   };
 
   Report(o, "signing", 0);
-  auto container = WriteSignatureAtomic(o.build, o.root / layout.Signature(o.version));
+  auto container = WriteSignatureAtomic(o.build, staged(layout.Signature(o.version)));
   if (!container) return Fail(Wrapf(container.error(), "sign {}", o.build.string()));
   Report(o, "signing", 1);
   if (auto r = written(layout.Signature(o.version), record.signature_size); !r) return Fail(r.error());
 
-  if (auto r = WriteArchiveAtomic(o.build, o.root / layout.Archive(o.version),
+  if (auto r = WriteArchiveAtomic(o.build, staged(layout.Archive(o.version)),
                                   [&](double f) { Report(o, "archiving", f); });
       !r) {
     return Fail(Wrapf(r.error(), "archive {}", o.build.string()));
@@ -501,7 +506,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
     Report(o, fmt::format("full patch: {}", phase), f);
   };
   if (auto r = WritePatchAtomic(empty, pe::Container(), o.build, *container,
-                                o.root / layout.ArchivePatch(o.version), full_options);
+                                staged(layout.ArchivePatch(o.version)), full_options);
       !r) {
     return Fail(Wrapf(r.error(), "make the patch from nothing"));
   }
@@ -523,7 +528,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
       Report(o, fmt::format("patch from {}: {}", record.previous, phase), f);
     };
     if (auto r = WritePatchAtomic(rebuilt, *previous, o.build, *container,
-                                  o.root / layout.Patch(o.version, record.previous), options);
+                                  staged(layout.Patch(o.version, record.previous)), options);
         !r) {
       return Fail(Wrapf(r.error(), "make the patch from {}", record.previous));
     }
@@ -541,6 +546,9 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
                        o.build.string()));
   }
 
+  for (const auto& rel : result.files) {
+    if (auto r = files::Rename(staged(rel), o.root / rel); !r) return Fail(r.error());
+  }
   manifest.base_url = base_url;
   manifest.releases.push_back(record);
   keep_folder = true;  // from here on the answers may name the new files

@@ -335,6 +335,40 @@ TEST_F(ReleaseTest, ReleaseStoppedBeforeItsManifestIsPublishedAgain) {
   EXPECT_EQ(Describe(out), Describe(build));
 }
 
+// A retry of an announced version, with a changed build, that fails after its
+// first files are made: the announced files stay the first attempt's, all of them,
+// so that installs still find a signature and an archive that agree.
+TEST_F(ReleaseTest, FailedRetryOfAnAnnouncedVersionReplacesNoFile) {
+  ASSERT_OK(Publish("1.0", server_->url()));
+  const std::string after_first = ReadFile(root_ / layout_.Manifest());
+  ASSERT_OK(Publish("2.0"));
+  orvane::testing::WriteFile(root_ / layout_.Manifest(), after_first);
+  const std::string signature = ReadFile(root_ / layout_.Signature("2.0"));
+  const std::string archive = ReadFile(root_ / layout_.Archive("2.0"));
+
+  fs::path build = Build("2.0");
+  orvane::testing::WriteFile(build / "changed.txt", "a file the first attempt did not have");
+  // Signing, archiving and the patch from nothing succeed; rebuilding 1.0 fails.
+  const fs::path old_archive = root_ / layout_.Archive("1.0");
+  fs::rename(old_archive, dir_ / "put-aside.zip");
+  EXPECT_FALSE(Publish("2.0").has_value());
+  fs::rename(dir_ / "put-aside.zip", old_archive);
+
+  EXPECT_EQ(ReadFile(root_ / layout_.Signature("2.0")), signature);
+  EXPECT_EQ(ReadFile(root_ / layout_.Archive("2.0")), archive);
+  EXPECT_FALSE(fs::exists(fs::path(root_ / layout_.Signature("2.0")).parent_path() / ".staging"));
+
+  // Once the retry goes through, every file is the new build's.
+  ASSERT_OK(Publish("2.0"));
+  auto latest = client_->GetLatestVersion(kApp, kChannel);
+  ASSERT_OK(latest);
+  auto verified = Verify({.folder = build, .signature = latest->signature_file().url()});
+  ASSERT_OK(verified);
+  EXPECT_THAT(verified->wounds, ::testing::IsEmpty());
+  EXPECT_NE(ReadFile(root_ / layout_.Archive("2.0")), archive);
+  EXPECT_FALSE(fs::exists(fs::path(root_ / layout_.Signature("2.0")).parent_path() / ".staging"));
+}
+
 TEST_F(ReleaseTest, OneReleaseAtATimePerChannel) {
   fs::path lock = root_ / layout_.BuildsDir() / "releases.lock";
   fs::create_directories(lock.parent_path());
