@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "crypto/digest.h"
+
 namespace orvane::net {
 namespace {
 
@@ -64,24 +66,15 @@ Result<> GlobalInit() {
   return {};
 }
 
-std::string OpenSslErrorText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 Result<std::vector<Certificate>> LoadCertificates(const std::filesystem::path& path) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
-    return Fail(Errorf("failed to read CA bundle {}: {}", path.string(), OpenSslErrorText()));
+    return Fail(Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
   }
   std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) {
-    return Fail(Errorf("failed to read CA bundle {}: {}", path.string(), OpenSslErrorText()));
+    return Fail(Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
   }
   std::vector<Certificate> certs;
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {

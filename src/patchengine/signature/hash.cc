@@ -1,13 +1,12 @@
 #include "patchengine/signature/hash.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "crypto/digest.h"
 
 namespace orvane::patchengine::signature {
 
@@ -154,25 +153,8 @@ std::uint32_t WeakHash(std::span<const std::byte> block) {
 #endif
 }
 
-namespace {
-
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Errorf("{}: {}", what, text);
-}
-
-}  // namespace
-
 struct HashContext::State {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
+  crypto::Digest md5;
 };
 
 HashContext::HashContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -181,24 +163,16 @@ HashContext::HashContext(HashContext&&) noexcept = default;
 HashContext& HashContext::operator=(HashContext&&) noexcept = default;
 
 Result<HashContext> HashContext::New() {
-  auto state = std::make_unique<State>();
-  // Fetched once: an implicit fetch per block would look the algorithm up each time.
-  state->md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  if (state->md == nullptr) return Fail(OpenSslError("md5 unavailable"));
-  state->ctx = EVP_MD_CTX_new();
-  if (state->ctx == nullptr) return Fail(OpenSslError("md5 context"));
-  return HashContext(std::move(state));
+  auto md5 = crypto::Digest::New("MD5");
+  if (!md5) return Fail(md5.error());
+  return HashContext(std::make_unique<State>(State{std::move(*md5)}));
 }
 
 Result<BlockHashes> HashContext::HashBlock(std::span<const std::byte> block) {
   BlockHashes out;
   out.weak = WeakHash(block);
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex(state_->ctx, state_->md, nullptr) != 1 ||
-      EVP_DigestUpdate(state_->ctx, block.data(), block.size()) != 1 ||
-      EVP_DigestFinal_ex(state_->ctx, out.strong.data(), &len) != 1 || len != out.strong.size()) {
-    return Fail(OpenSslError("md5 of block"));
-  }
+  if (auto r = state_->md5.Update(block); !r) return Fail(r.error());
+  if (auto r = state_->md5.Final(out.strong); !r) return Fail(r.error());
   return out;
 }
 

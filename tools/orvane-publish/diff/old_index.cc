@@ -1,13 +1,13 @@
 #include "old_index.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+
+#include "crypto/digest.h"
 
 namespace orvane::publish::diff {
 namespace {
@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 // Reads are whole blocks, so blocks are hashed where they were read.
 constexpr std::size_t kReadSize = 16 * static_cast<std::size_t>(kBlockSize);
 
-Error OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Errorf("{}: {}", what, text);
-}
-
 Error ChangedError(const std::string& path, std::int64_t got, std::int64_t size) {
   return Errorf("{} changed while it was read: {} bytes{}, expected {}", path, got,
                 got > size ? " or more" : "", size);
@@ -33,12 +25,7 @@ Error ChangedError(const std::string& path, std::int64_t got, std::int64_t size)
 }  // namespace
 
 struct Sha256Hasher::State {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
+  crypto::Digest sha256;
 };
 
 Sha256Hasher::Sha256Hasher(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -47,33 +34,18 @@ Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 Sha256Hasher::~Sha256Hasher() = default;
 
 Result<Sha256Hasher> Sha256Hasher::New() {
-  auto state = std::make_unique<State>();
-  state->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (state->md == nullptr) return Fail(OpenSslError("sha256 unavailable"));
-  state->ctx = EVP_MD_CTX_new();
-  if (state->ctx == nullptr) return Fail(OpenSslError("sha256 context"));
-  if (EVP_DigestInit_ex2(state->ctx, state->md, nullptr) != 1) {
-    return Fail(OpenSslError("sha256 init"));
-  }
-  return Sha256Hasher(std::move(state));
+  auto sha256 = crypto::Digest::New("SHA256");
+  if (!sha256) return Fail(sha256.error());
+  return Sha256Hasher(std::make_unique<State>(State{std::move(*sha256)}));
 }
 
 Result<> Sha256Hasher::Update(std::span<const std::byte> bytes) {
-  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) {
-    return Fail(OpenSslError("sha256 update"));
-  }
-  return {};
+  return state_->sha256.Update(bytes);
 }
 
 Result<Sha256> Sha256Hasher::Finish() {
   Sha256 out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) {
-    return Fail(OpenSslError("sha256 final"));
-  }
-  if (EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr) != 1) {
-    return Fail(OpenSslError("sha256 init"));
-  }
+  if (auto r = state_->sha256.Final(out); !r) return Fail(r.error());
   return out;
 }
 
