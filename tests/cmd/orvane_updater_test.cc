@@ -23,23 +23,8 @@ using ::testing::Not;
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  UpdaterTest() {
-    env = {
-        {"HOME", home.string()},
-        {"XDG_STATE_HOME", (home / "state").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"ORVANE_DATA_DIRECTORY", std::nullopt},
-        {"ORVANE_UPDATER_SENTRY", std::nullopt},
-        {"ORVANE_UPDATER_LOG_LEVEL", std::nullopt},
-        // Nothing listens there: an upgrade fails at once, whatever the network.
-        {"ORVANE_UPDATER_SERVER_URL", "http://127.0.0.1:1/"},
-        {"ORVANE_CHANNEL", std::nullopt},
-        {"ORVANE_UPDATER_CHANNEL", std::nullopt},
-        {"SENTRY_DSN", std::nullopt},
-        {"ORVANE_FAKE_APP_RECORD", record.string()},
-    };
-  }
+  // Nothing listens at the server: an upgrade fails at once, whatever the network.
+  UpdaterTest() { env = testing::UpdaterEnv(home, "http://127.0.0.1:1/", record); }
 
   ProcessResult Run(std::vector<std::string> args, ProcessOptions options = {}) {
     args.insert(args.begin(), testing::BuildPath("src/cmd/orvane-updater/orvane-updater").string());

@@ -185,4 +185,22 @@ std::optional<ByteSpan> ParseRangeHeader(std::string_view v, std::int64_t size) 
   return ByteSpan{*first, last};
 }
 
+Environment UpdaterEnv(const std::filesystem::path& home, const std::string& server_url,
+                       const std::filesystem::path& record) {
+  return {
+      {"HOME", home.string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"ORVANE_DATA_DIRECTORY", std::nullopt},
+      {"ORVANE_UPDATER_SENTRY", std::nullopt},
+      {"ORVANE_UPDATER_LOG_LEVEL", std::nullopt},
+      {"ORVANE_UPDATER_SERVER_URL", server_url},
+      {"ORVANE_CHANNEL", std::nullopt},
+      {"ORVANE_UPDATER_CHANNEL", std::nullopt},
+      {"SENTRY_DSN", std::nullopt},
+      {"ORVANE_FAKE_APP_RECORD", record.string()},
+  };
+}
+
 }  // namespace orvane::testing

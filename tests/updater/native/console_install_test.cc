@@ -19,22 +19,7 @@ using ::testing::Not;
 
 class ConsoleInstallTest : public ::testing::Test {
  protected:
-  ConsoleInstallTest() {
-    env = {
-        {"HOME", home.string()},
-        {"XDG_STATE_HOME", (home / "state").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"ORVANE_DATA_DIRECTORY", std::nullopt},
-        {"ORVANE_UPDATER_SENTRY", std::nullopt},
-        {"ORVANE_UPDATER_LOG_LEVEL", std::nullopt},
-        {"ORVANE_UPDATER_SERVER_URL", channel.url()},
-        {"ORVANE_CHANNEL", std::nullopt},
-        {"ORVANE_UPDATER_CHANNEL", std::nullopt},
-        {"SENTRY_DSN", std::nullopt},
-        {"ORVANE_FAKE_APP_RECORD", record.string()},
-    };
-  }
+  ConsoleInstallTest() { env = UpdaterEnv(home, channel.url(), record); }
 
   // A build of the stand-in application: it records each start.
   static BuildSpec Build(const std::string& version) {
