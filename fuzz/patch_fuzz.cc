@@ -100,27 +100,14 @@ std::string Compress(const std::string& data) {
   return out;
 }
 
-class StringSink final : public Writer {
- public:
-  explicit StringSink(std::string& out) : out_(&out) {}
-  Result<> Write(std::span<const std::byte> bytes) override {
-    out_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-
- private:
-  std::string* out_;
-};
-
 std::string Frame(std::string section, bool brotli) {
-  std::string out;
-  StringSink sink(out);
-  wire::WriteContext ctx(sink);
+  StringWriter out;
+  wire::WriteContext ctx(out);
   Check(ctx.WriteMagic(wire::kPatchMagic).has_value(), "magic");
   PatchHeader header;
   header.mutable_compression()->set_algorithm(brotli ? BROTLI : NONE);
   Check(ctx.WriteMessage(header).has_value(), "header");
-  return out + (brotli ? Compress(section) : section);
+  return out.data + (brotli ? Compress(section) : section);
 }
 
 }  // namespace

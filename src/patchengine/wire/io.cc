@@ -26,4 +26,10 @@ Result<std::int64_t> CopyN(Writer& dst, Reader& src, std::int64_t n, std::span<s
   return done;
 }
 
+Result<> StringWriter::Write(std::span<const std::byte> bytes) {
+  if (closed) return Fail(Errorf("write after close"));
+  data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return {};
+}
+
 }  // namespace orvane::patchengine

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "errors/error.h"
@@ -46,6 +47,20 @@ class Closer {
 };
 
 class WriteCloser : public Writer, public Closer {};
+
+// Collects what is written in `data`: a message framed in memory, a recipe weighed
+// before it is written out. Writing after Close fails.
+class StringWriter final : public WriteCloser {
+ public:
+  [[nodiscard]] Result<> Write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Result<> Close() override {
+    closed = true;
+    return {};
+  }
+
+  std::string data;
+  bool closed = false;
+};
 
 inline std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));

@@ -49,14 +49,6 @@ class MemoryFile final : public ReadSeeker {
   std::int64_t pos_ = 0;
 };
 
-class StringWriter final : public Writer {
- public:
-  Result<> Write(std::span<const std::byte> bytes) override {
-    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  std::string data;
-};
 
 std::string Hex(std::string_view bytes) {
   std::string out;

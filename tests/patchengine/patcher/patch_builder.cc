@@ -10,24 +10,12 @@
 namespace orvane::patchengine::testing {
 namespace {
 
-// Collects what a WriteContext writes.
-class StringSink final : public Writer {
- public:
-  explicit StringSink(std::string& out) : out_(&out) {}
-  Result<> Write(std::span<const std::byte> bytes) override {
-    out_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-
- private:
-  std::string* out_;
-};
-
 void Append(std::string& out, const google::protobuf::MessageLite& message) {
-  StringSink sink(out);
-  wire::WriteContext ctx(sink);
+  StringWriter frame;
+  wire::WriteContext ctx(frame);
   auto r = ctx.WriteMessage(message);
   EXPECT_TRUE(r.has_value()) << r.error().Message();
+  out += frame.data;
 }
 
 }  // namespace
@@ -150,10 +138,10 @@ PatchBuilder& PatchBuilder::Bsdiff(std::int64_t file_index, std::int64_t target_
 }
 
 std::string PatchBuilder::Build() const {
-  std::string out;
-  StringSink sink(out);
-  wire::WriteContext ctx(sink);
+  StringWriter magic;
+  wire::WriteContext ctx(magic);
   EXPECT_TRUE(ctx.WriteMagic(wire::kPatchMagic).has_value());
+  std::string out = std::move(magic.data);
   PatchHeader header;
   header.mutable_compression()->set_algorithm(algorithm_);
   header.mutable_compression()->set_quality(1);

@@ -33,15 +33,7 @@ void MakeFolder(const std::filesystem::path& root, const std::vector<Entry>& ent
 // 65537 and 200 KiB bytes, an executable, symbolic links.
 std::vector<Entry> SampleBuild();
 
-class StringWriter final : public WriteCloser {
- public:
-  Result<> Write(std::span<const std::byte> bytes) override {
-    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  Result<> Close() override { return {}; }
-  std::string data;
-};
+using ::orvane::patchengine::StringWriter;
 
 // The signature of `folder` as bytes, and read back.
 std::string SignatureBytes(const std::filesystem::path& folder);

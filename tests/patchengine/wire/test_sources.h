@@ -75,19 +75,6 @@ class PlainSource final : public source::Source {
   std::unique_ptr<source::Source> inner_;
 };
 
-class StringWriter final : public WriteCloser {
- public:
-  Result<> Write(std::span<const std::byte> bytes) override {
-    if (closed) return Fail(Errorf("write after close"));
-    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  Result<> Close() override {
-    closed = true;
-    return {};
-  }
-  std::string data;
-  bool closed = false;
-};
+using ::orvane::patchengine::StringWriter;
 
 }  // namespace orvane::patchengine::testing

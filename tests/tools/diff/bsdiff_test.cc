@@ -14,14 +14,7 @@ namespace {
 
 using testing::Random;
 
-class StringWriter final : public patchengine::Writer {
- public:
-  Result<> Write(std::span<const std::byte> bytes) override {
-    data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  std::string data;
-};
+using patchengine::StringWriter;
 
 std::span<const std::uint8_t> U8(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -45,18 +45,6 @@ class CountingWriter final : public pe::Writer {
   std::int64_t count_ = 0;
 };
 
-class StringWriter final : public pe::Writer {
- public:
-  Result<> Write(std::span<const std::byte> bytes) override {
-    data_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
-  }
-  [[nodiscard]] std::span<const std::byte> Bytes() const { return std::as_bytes(std::span(data_)); }
-  [[nodiscard]] std::string_view View() const { return data_; }
-
- private:
-  std::string data_;
-};
 
 class AtomicFileWriter final : public pe::Writer {
  public:
@@ -225,14 +213,14 @@ class PatchMaker {
     // that compresses smaller.
     auto new_data = ReadWholeFile(new_folder_, f.path(), f.size());
     if (!new_data) return Fail(new_data.error());
-    StringWriter rsync;
+    pe::StringWriter rsync;
     pe::wire::WriteContext rsync_out(rsync);
     if (auto r = Header(rsync_out, pe::SyncHeader::RSYNC, i); !r) return r;
     SpanReader reader(*new_data);
     auto ops = matcher_.WriteOps(reader, f.size(), Shown(f.path()), same, rsync_out, advanced);
     if (!ops) return Fail(ops.error());
     if (ops->literal > 0) {
-      auto chosen = TryBsdiff(i, *same, *new_data, rsync.View(), ops->literal);
+      auto chosen = TryBsdiff(i, *same, *new_data, rsync.data, ops->literal);
       if (!chosen) return Fail(chosen.error());
       if (!chosen->empty()) {
         ++stats_.bsdiff_entries;
@@ -241,7 +229,7 @@ class PatchMaker {
       }
     }
     Count(*ops);
-    return out.GetWriter().Write(rsync.Bytes());
+    return out.GetWriter().Write(std::as_bytes(std::span(rsync.data)));
   }
 
   // The BSDIFF entry when it compresses smaller than `rsync`, else nothing.
@@ -251,7 +239,7 @@ class PatchMaker {
     const pe::File& old_file = old_.files(static_cast<int>(old_index));
     auto old_data = ReadWholeFile(old_folder_, old_file.path(), old_file.size());
     if (!old_data) return Fail(old_data.error());
-    StringWriter bsdiff;
+    pe::StringWriter bsdiff;
     pe::wire::WriteContext bsdiff_out(bsdiff);
     if (auto r = Header(bsdiff_out, pe::SyncHeader::BSDIFF, i); !r) return Fail(r.error());
     pe::BsdiffHeader header;
@@ -267,14 +255,14 @@ class PatchMaker {
     if (auto r = bsdiff_out.WriteMessage(end); !r) return Fail(r.error());
 
     std::int64_t carried = (*controls)->copy + (*controls)->add_nonzero;
-    if (carried * kClearWin < rsync_literal) return std::string(bsdiff.View());
+    if (carried * kClearWin < rsync_literal) return std::move(bsdiff.data);
     if (rsync_literal * kClearWin < carried) return std::string();
     auto rsync_size = CompressedSize(rsync);
     if (!rsync_size) return Fail(rsync_size.error());
-    auto bsdiff_size = CompressedSize(bsdiff.View());
+    auto bsdiff_size = CompressedSize(bsdiff.data);
     if (!bsdiff_size) return Fail(bsdiff_size.error());
     if (*bsdiff_size >= *rsync_size) return std::string();
-    return std::string(bsdiff.View());
+    return std::move(bsdiff.data);
   }
 
   void Count(const OpStats& ops) {
