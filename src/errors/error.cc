@@ -49,6 +49,10 @@ std::string_view KindName(ErrorKind kind) {
       return "PermissionError";
     case ErrorKind::kCancelled:
       return "CancelledError";
+    case ErrorKind::kNoSpace:
+      return "NoSpaceError";
+    case ErrorKind::kExists:
+      return "ExistsError";
   }
   return "Error";
 }

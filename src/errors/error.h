@@ -27,6 +27,8 @@ enum class ErrorKind : unsigned char {
   kUnexpectedEnd,  // input ended in the middle of an item
   kPermission,     // the operating system refused access
   kCancelled,      // the operation was asked to stop
+  kNoSpace,        // the disk (or the user's quota) is full
+  kExists,         // something is already where a new item was to be made
 };
 
 // Typed details attached to an error, found with Error::Find<T>().

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "updater/native/nwin/known_folders.h"
+#include "platform/known_folders.h"
 
 namespace orvane::paths {
 
 Result<std::filesystem::path> GetDataDirectory() {
-  auto local = nwin::GetKnownFolderPath(nwin::KnownFolder::kLocalAppData);
+  auto local = platform::GetKnownFolderPath(platform::KnownFolder::kLocalAppData);
   if (!local) return Fail(Wrap(local.error(), "failed to get local app data path"));
   return *local / "Tarnwick" / "Orvane";
 }

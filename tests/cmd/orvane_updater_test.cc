@@ -4,7 +4,7 @@
 #include "support/http_capture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
-#include "updater/native/nwin/registry.h"
+#include "platform/registry.h"
 #include "updater/setup/multiverse.h"
 #include "build_settings.h"
 #include "version/version.h"
@@ -308,10 +308,10 @@ TEST_F(LaunchTest, RegistryInstallLocationChoosesTheBaseFolder) {
   {
     // The test writes the entry into the same per-user registry the updater reads.
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    auto key = nwin::RegistryKey::CreateCurrentUser(
+    auto key = platform::RegistryKey::CreateCurrentUser(
         std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
             build_settings::kAppGUID,
-        nwin::kKeyAllAccess);
+        platform::kKeyAllAccess);
     ASSERT_OK(key);
     ASSERT_OK(key->SetString("InstallLocation", elsewhere.string()));
   }

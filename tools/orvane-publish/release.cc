@@ -17,7 +17,7 @@
 
 #include "archive.h"
 #include "diff/patch.h"
-#include "files/files.h"
+#include "platform/fs.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/signature.h"
 #include "patchengine/signature/writer.h"
@@ -39,13 +39,13 @@ constexpr int kManifestFormat = 1;
 // A patch engine destination that fills an atomic file.
 class AtomicWriter final : public pe::Writer {
  public:
-  explicit AtomicWriter(files::AtomicFile& file) : file_(file) {}
+  explicit AtomicWriter(platform::AtomicFile& file) : file_(file) {}
   Result<> Write(std::span<const std::byte> bytes) override {
     return file_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
  private:
-  files::AtomicFile& file_;
+  platform::AtomicFile& file_;
 };
 
 // An exclusive lock on a file, held for the object's life.
@@ -94,8 +94,8 @@ Result<std::int64_t> FileSize(const fs::path& path) {
 }
 
 Result<> WriteAtomic(const fs::path& target, std::string_view bytes) {
-  if (auto r = files::MakeDirs(target.parent_path()); !r) return r;
-  return files::WriteFileAtomic(target, bytes);
+  if (auto r = platform::MakeDirs(target.parent_path()); !r) return r;
+  return platform::WriteFileAtomic(target, bytes);
 }
 
 Result<std::string> ToJson(const google::protobuf::Message& message) {
@@ -216,7 +216,7 @@ Result<std::vector<std::string>> WriteAnswers(const fs::path& root, const Channe
 Result<> WritePatchAtomic(const fs::path& old_folder, const pe::Container& old_container,
                           const fs::path& new_folder, const pe::Container& new_container,
                           const fs::path& out, const diff::DiffOptions& options) {
-  auto file = files::AtomicFile::Create(out);
+  auto file = platform::AtomicFile::Create(out);
   if (!file) return Fail(file.error());
   AtomicWriter writer(*file);
   auto stats = diff::WritePatch(old_folder, old_container, new_folder, new_container, writer,
@@ -232,7 +232,7 @@ Result<pe::Container> WriteSignatureAtomic(const fs::path& folder, const fs::pat
   // Appliers refuse builds whose paths differ only in letter case: refuse them here,
   // before anything is published.
   if (auto r = pe::container::AssertCaseInsensitiveSafe(*container); !r) return Fail(r.error());
-  auto file = files::AtomicFile::Create(out);
+  auto file = platform::AtomicFile::Create(out);
   if (!file) return Fail(file.error());
   AtomicWriter writer(*file);
   if (auto r = pe::signature::WriteSignature(folder, *container, writer); !r) return Fail(r.error());
@@ -253,7 +253,7 @@ Result<> WriteArchiveAtomic(const fs::path& folder, const fs::path& out,
     return Fail(stats.error());
   }
   if (::chmod(partial.c_str(), 0644) != 0) return Fail(SystemError("chmod", partial.string(), errno));
-  return files::Rename(partial, out);
+  return platform::Rename(partial, out);
 }
 
 // The previous release's build, rebuilt from its archive into `into` and checked
@@ -317,7 +317,7 @@ std::string ChannelLayout::Patch(std::string_view version, std::string_view from
 }
 
 Result<Manifest> ReadManifest(const fs::path& path) {
-  auto text = files::ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error());
   auto bad = [&](std::string_view why) {
     return Fail(Errorf("{}: not a release manifest: {}", path.string(), why));
@@ -421,7 +421,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   if (!fs::is_directory(o.build, ec)) return Fail(Errorf("{}: not a folder", o.build.string()));
   const ChannelLayout layout{o.app, o.channel};
   const fs::path builds = o.root / layout.BuildsDir();
-  if (auto r = files::MakeDirs(builds); !r) return Fail(r.error());
+  if (auto r = platform::MakeDirs(builds); !r) return Fail(r.error());
   auto lock = FileLock::Take(builds / "releases.lock",
                              fmt::format("another release of {} on channel {} is running in {}",
                                          o.app, o.channel, o.root.string()));
@@ -468,8 +468,8 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
       fs::remove_all(keep ? staging : dir, e);
     }
   } cleanup{version_dir, staging, keep_folder};
-  if (auto r = files::RemoveAll(staging); !r) return Fail(r.error());
-  if (auto r = files::MakeDirs(staging); !r) return Fail(r.error());
+  if (auto r = platform::RemoveAll(staging); !r) return Fail(r.error());
+  if (auto r = platform::MakeDirs(staging); !r) return Fail(r.error());
   auto staged = [&](const std::string& rel) { return staging / fs::path(rel).filename(); };
 
   ReleaseResult result;
@@ -500,7 +500,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   auto scratch = ScratchDir::Create("orvane-publish-release");
   if (!scratch) return Fail(scratch.error());
   const fs::path empty = scratch->path() / "empty";
-  if (auto r = files::MakeDirs(empty); !r) return Fail(r.error());
+  if (auto r = platform::MakeDirs(empty); !r) return Fail(r.error());
   diff::DiffOptions full_options;
   full_options.progress = [&](std::string_view phase, double f) {
     Report(o, fmt::format("full patch: {}", phase), f);
@@ -547,7 +547,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   }
 
   for (const auto& rel : result.files) {
-    if (auto r = files::Rename(staged(rel), o.root / rel); !r) return Fail(r.error());
+    if (auto r = platform::Rename(staged(rel), o.root / rel); !r) return Fail(r.error());
   }
   manifest.base_url = base_url;
   manifest.releases.push_back(record);

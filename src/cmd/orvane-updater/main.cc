@@ -14,7 +14,7 @@
 #include "cmd/orvane-updater/options.h"
 #include "common/json_formatter.h"
 #include "common/sentry_hook.h"
-#include "files/files.h"
+#include "platform/fs.h"
 #include "log/log.h"
 #include "log/rotating_file.h"
 #include "paths/paths.h"
@@ -127,11 +127,11 @@ int Main(int argc, char** argv) {
   auto data = paths::DataDirectory();
   if (!data) Die(134, fmt::format("getting data directory failed: {}", data.error()));
   // Folders need their search bit to be usable, so 0755 rather than 0644.
-  if (auto r = files::MakeDirs(*data, 0755); !r) {
+  if (auto r = platform::MakeDirs(*data, 0755); !r) {
     Die(132, fmt::format("failed to create data directory: {}", r.error()));
   }
   const std::filesystem::path logs = *data / "logs";
-  if (auto r = files::MakeDirs(logs, 0755); !r) {
+  if (auto r = platform::MakeDirs(logs, 0755); !r) {
     Die(132, fmt::format("failed to create logs directory: {}", r.error()));
   }
   SetUpLogging(logs);

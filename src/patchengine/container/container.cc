@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "patchengine/container/paths.h"
 #include "text/units.h"
 
@@ -92,7 +92,7 @@ Result<> AssertCaseInsensitiveSafe(const Container& container) {
 
 Result<> Prepare(const Container& container, const std::filesystem::path& base) {
   if (auto r = ValidatePaths(container); !r) return r;
-  if (auto r = files::MakeDirs(base, 0755); !r) return r;
+  if (auto r = platform::MakeDirs(base, 0755); !r) return r;
 
   for (const auto& d : container.dirs()) {
     auto dir = OpenDirBeneath(base, d.path(), /*create=*/true, Perm(d.mode()));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "patchengine/container/paths.h"
 #include "patchengine/signature/hash.h"
 #include "patchengine/wire/wire.h"
@@ -150,13 +150,13 @@ class SignatureWriter {
 // Writes to an AtomicFile.
 class AtomicFileWriter final : public Writer {
  public:
-  explicit AtomicFileWriter(files::AtomicFile& file) : file_(file) {}
+  explicit AtomicFileWriter(platform::AtomicFile& file) : file_(file) {}
   Result<> Write(std::span<const std::byte> bytes) override {
     return file_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
  private:
-  files::AtomicFile& file_;
+  platform::AtomicFile& file_;
 };
 
 }  // namespace
@@ -207,7 +207,7 @@ Result<Container> WriteSignatureFile(const fs::path& folder, const fs::path& out
                                      int quality) {
   auto container = WalkFolder(folder);
   if (!container) return Fail(container.error());
-  auto file = files::AtomicFile::Create(output);
+  auto file = platform::AtomicFile::Create(output);
   if (!file) return Fail(file.error());
   AtomicFileWriter writer(*file);
   if (auto r = WriteSignature(folder, *container, writer, quality); !r) return Fail(r.error());

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "patchengine/healing/healer.h"
 #include "patchengine/healing/zip_pool.h"
 #include "patchengine/pools/factory.h"
@@ -253,7 +253,7 @@ class Validation {
       // The heal source ("archive,<location>") is parsed before the folder is touched.
       auto healer = healing::NewHealer(ctx_.HealPath, target_);
       if (!healer) return Fail(healer.error());
-      if (auto r = files::MakeDirs(target_, 0755); !r) return r;
+      if (auto r = platform::MakeDirs(target_, 0755); !r) return r;
       healing::InstallZipPool();
       auto pool = pools::NewPool(container_, target_);
       if (!pool) return Fail(pool.error());

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "log/log.h"
 #include "updater/native/native_core.h"
 
@@ -28,7 +28,7 @@ setup::MultiverseParams ParamsFor(const nativeCore& core) {
 }  // namespace
 
 bool isWritableInstallDir(const std::filesystem::path& dir) {
-  if (!files::MakeDirs(dir)) return false;
+  if (!platform::MakeDirs(dir)) return false;
   const auto probe = dir / ".write-test";
   constexpr std::string_view kContent = "not program files please";
   // Never through a link: the probe must not write anything but itself.

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "log/log.h"
 #include "updater/native/console_install.h"
-#include "updater/native/nwin/known_folders.h"
-#include "updater/native/nwin/process.h"
-#include "updater/native/nwin/registry.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "updater/setup/installer.h"
 
 namespace orvane::native {
@@ -30,14 +30,14 @@ std::string Clean(const fs::path& p) {
 
 Result<Folders> GetFolders() {
   Folders f;
-  const std::pair<nwin::KnownFolder, fs::path*> lookups[] = {
-      {nwin::KnownFolder::kUserProgramFiles, &f.UserProgramFiles},
-      {nwin::KnownFolder::kUserPinned, &f.UserPinned},
-      {nwin::KnownFolder::kDesktop, &f.Desktop},
-      {nwin::KnownFolder::kPrograms, &f.Programs},
+  const std::pair<platform::KnownFolder, fs::path*> lookups[] = {
+      {platform::KnownFolder::kUserProgramFiles, &f.UserProgramFiles},
+      {platform::KnownFolder::kUserPinned, &f.UserPinned},
+      {platform::KnownFolder::kDesktop, &f.Desktop},
+      {platform::KnownFolder::kPrograms, &f.Programs},
   };
   for (auto [folder, out] : lookups) {
-    auto path = nwin::GetKnownFolderPath(folder);
+    auto path = platform::GetKnownFolderPath(folder);
     if (!path) return Fail(path.error());
     *out = std::move(*path);
   }
@@ -45,9 +45,9 @@ Result<Folders> GetFolders() {
 }
 
 Result<std::string> GetRegistryInstallDir(const updaterconfig::Config& config) {
-  auto uninstall = nwin::RegistryKey::OpenCurrentUser(kUninstallKey, nwin::kKeyEnumerateSubKeys);
+  auto uninstall = platform::RegistryKey::OpenCurrentUser(kUninstallKey, platform::kKeyEnumerateSubKeys);
   if (!uninstall) return Fail(uninstall.error());
-  auto app = uninstall->OpenSubKey(config.AppGUID, nwin::kKeyRead);
+  auto app = uninstall->OpenSubKey(config.AppGUID, platform::kKeyRead);
   if (!app) return Fail(app.error());
   return app->GetString("InstallLocation");
 }
@@ -79,7 +79,7 @@ Result<std::unique_ptr<setup::Multiverse>> nativeCore::newMultiverse() const {
   return setup::NewMultiverse({.AppName = config_.AppName, .BaseDir = baseDir_});
 }
 
-std::string nativeCore::exeName() const { return nwin::ExecutableName(config_.AppFilename); }
+std::string nativeCore::exeName() const { return platform::ExecutableName(config_.AppFilename); }
 
 Result<> nativeCore::Install() {
   log::Infof("Showing install GUI");
@@ -129,7 +129,7 @@ Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
 
   fs::path exe = fs::path(current->Path) / exeName();
   log::Infof("Launching ({}) from ({}) using ({})", current->Version, current->Path, exe.string());
-  auto process = nwin::StartDetached({.executable = exe, .args = {}, .working_dir = current->Path});
+  auto process = platform::StartDetached({.executable = exe, .args = {}, .working_dir = current->Path});
   if (!process) {
     ErrorDialog(Wrapf(process.error(), "Encountered a problem while launching {}", config_.AppName));
   }
@@ -141,7 +141,7 @@ Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
 
 Result<std::string> CopySelf(const std::string& destination) {
   log::Infof("Copying self to ({})", destination);
-  auto self = nwin::SelfExecutablePath();
+  auto self = platform::SelfExecutablePath();
   if (!self) return Fail(Wrap(self.error(), "while getting self path"));
   std::string from = Clean(*self);
   std::string to = Clean(destination);
@@ -155,7 +155,7 @@ Result<std::string> CopySelf(const std::string& destination) {
   // The copy replaces the old one in one step: the old one may be running (a launch
   // still upgrading), and a copy cut short must not be left for the shortcuts.
   // Executable, so that the shortcuts can run it.
-  auto out = files::AtomicFile::Create(to, 0755);
+  auto out = platform::AtomicFile::Create(to, 0755);
   if (!out) {
     ::close(in);
     return Fail(Wrap(out.error(), "while creating copy of self in install folder"));

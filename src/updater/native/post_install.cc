@@ -14,9 +14,9 @@
 #include "log/log.h"
 #include "updater/native/desktop_integration.h"
 #include "updater/native/native_core.h"
-#include "updater/native/nwin/process.h"
-#include "updater/native/nwin/registry.h"
-#include "updater/native/nwin/shortcut.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/shortcut.h"
 
 namespace orvane::native {
 namespace {
@@ -100,13 +100,13 @@ std::int64_t folderSize(const fs::path& dir) {
 Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config,
                                       const std::string& baseDir, const std::string& version) {
   log::Debugf("Creating uninstall key under ({}\\{})", kUninstallKey, config.AppGUID);
-  auto uninstall = nwin::RegistryKey::CreateCurrentUser(kUninstallKey, nwin::kKeyCreateSubKey);
+  auto uninstall = platform::RegistryKey::CreateCurrentUser(kUninstallKey, platform::kKeyCreateSubKey);
   if (!uninstall) return Fail(uninstall.error());
-  auto key = uninstall->CreateSubKey(config.AppGUID, nwin::kKeyWrite);
+  auto key = uninstall->CreateSubKey(config.AppGUID, platform::kKeyWrite);
   if (!key) return Fail(key.error());
 
   const fs::path base(baseDir);
-  const std::string updater = (base / nwin::ExecutableName(config.UpdaterFilename)).string();
+  const std::string updater = (base / platform::ExecutableName(config.UpdaterFilename)).string();
   const std::string uninstallCommand = fmt::format("\"{}\" uninstall", updater);
 
   // clang-format off
@@ -159,13 +159,13 @@ Result<> CreateUninstallRegistryEntry(const updaterconfig::Config& config,
 }
 
 Result<> RemoveUninstallerRegistryKey(const updaterconfig::Config& config) {
-  auto uninstall = nwin::RegistryKey::CreateCurrentUser(kUninstallKey, nwin::kKeyWrite);
+  auto uninstall = platform::RegistryKey::CreateCurrentUser(kUninstallKey, platform::kKeyWrite);
   if (!uninstall) return Fail(uninstall.error());
   return uninstall->DeleteSubKey(config.AppGUID);
 }
 
 std::vector<shortcutSpec> nativeCore::shortcutSpecs() const {
-  const std::string file = config_.AppName + std::string(nwin::kShortcutSuffix);
+  const std::string file = config_.AppName + std::string(platform::kShortcutSuffix);
   return {
       {.Path = folders_.Desktop / file, .OnlyIfExists = false},
       {.Path = folders_.Programs / config_.AppPublisher / file, .OnlyIfExists = false},
@@ -190,7 +190,7 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
   if (!current) return Fail(Errorf("internal error (in post-install with a nil currentBuild)"));
 
   const fs::path base(baseDir_);
-  auto updater = CopySelf((base / nwin::ExecutableName(config_.UpdaterFilename)).string());
+  auto updater = CopySelf((base / platform::ExecutableName(config_.UpdaterFilename)).string());
   if (!updater) ErrorDialog(updater.error());
 
   if (auto r = CreateUninstallRegistryEntry(config_, baseDir_, current->Version); !r) {
@@ -202,7 +202,7 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
 
   for (const shortcutSpec& spec : shortcutSpecs()) {
     log::Infof("Creating shortcut ({})...", spec.Path.string());
-    const nwin::ShortcutSettings settings{
+    const platform::ShortcutSettings settings{
         .ShortcutFilePath = spec.Path,
         .TargetPath = *updater,
         .Arguments = {"launch"},
@@ -211,7 +211,7 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
         .WorkingDirectory = Clean(base),
         .OnlyIfExists = spec.OnlyIfExists || onlyIfExists,
     };
-    if (auto r = nwin::CreateShortcut(settings); !r) {
+    if (auto r = platform::CreateShortcut(settings); !r) {
       log::Infof("While creating shortcut: {:+}", r.error());
       log::Infof("Ignoring shortcut creation error and continuing...");
     }

@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "updater/native/native_core.h"
-#include "updater/native/nwin/processes.h"
+#include "platform/processes.h"
 
 namespace orvane::native {
 namespace {
@@ -30,17 +30,17 @@ Result<> KillAll(const std::vector<std::string>& paths) {
     if (!ec) killMap.insert(resolved.string());
   }
 
-  auto pids = nwin::ListProcesses();
+  auto pids = platform::ListProcesses();
   if (!pids) return Fail(pids.error());
 
-  const int self = nwin::CurrentProcessId();
+  const int self = platform::CurrentProcessId();
   // Matches stay open until they are ended, so a process identifier that passes to
   // another process meanwhile is never hit.
-  std::vector<nwin::Process> pidsToKill;
+  std::vector<platform::Process> pidsToKill;
   for (int pid : *pids) {
     if (pid == self) continue;
-    auto process = nwin::Process::Open(
-        pid, nwin::kProcessQueryInformation | nwin::kProcessVmRead | nwin::kProcessTerminate);
+    auto process = platform::Process::Open(
+        pid, platform::kProcessQueryInformation | platform::kProcessVmRead | platform::kProcessTerminate);
     if (!process) {
       if (!PassOver(process.error())) {
         log::Infof("Couldn't open process (pid {}): {}", pid, process.error());
@@ -61,7 +61,7 @@ Result<> KillAll(const std::vector<std::string>& paths) {
   }
 
   log::Infof("{} processes to kill", pidsToKill.size());
-  for (const nwin::Process& process : pidsToKill) {
+  for (const platform::Process& process : pidsToKill) {
     // Not waited for; any failure but a process that is gone already is ignored.
     if (auto r = process.Terminate(1); !r && r.error().Is(ErrorKind::kNotFound)) {
       log::Infof("PID {} vanished", process.Pid());

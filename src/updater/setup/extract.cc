@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "patchengine/container/paths.h"
 #include "patchengine/healing/zip_archive.h"
 #include "text/quote.h"
@@ -74,7 +74,7 @@ class LibzipReader final : public ZipReader {
 
   Result<ExtractResult> ExtractAll(const std::filesystem::path& dir,
                                    const progress::Consumer& consumer) override {
-    if (auto r = files::MakeDirs(dir); !r) return Fail(r.error());
+    if (auto r = platform::MakeDirs(dir); !r) return Fail(r.error());
     std::int64_t total = 0;
     for (const auto& item : items_) total += std::max<std::int64_t>(item.size, 0);
     ExtractResult result;

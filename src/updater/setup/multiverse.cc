@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "files/files.h"
+#include "platform/fs.h"
 #include "log/log.h"
 #include "text/quote.h"
 
@@ -52,7 +52,7 @@ class multiverse final : public Multiverse {
     }
   }
 
-  Result<> CleanStagingFolder() override { return files::RemoveAll(stagingFolderPath()); }
+  Result<> CleanStagingFolder() override { return platform::RemoveAll(stagingFolderPath()); }
 
   std::optional<BuildFolder> GetCurrentVersion() const override {
     if (state_.installed_version().empty()) return std::nullopt;
@@ -72,8 +72,8 @@ class multiverse final : public Multiverse {
 
   Result<std::string> MakeStagingFolder() override {
     std::string staging = stagingFolderPath();
-    if (auto r = files::RemoveAll(staging); !r) return Fail(r.error());
-    if (auto r = files::MakeDirs(staging, 0755); !r) return Fail(r.error());
+    if (auto r = platform::RemoveAll(staging); !r) return Fail(r.error());
+    if (auto r = platform::MakeDirs(staging, 0755); !r) return Fail(r.error());
     return staging;
   }
 
@@ -105,10 +105,10 @@ class multiverse final : public Multiverse {
     log::Infof("Storing in ({})", dest);
     // A build already in its place must not be removed as a leftover.
     if (Clean(build.Path) != dest) {
-      if (auto r = files::RemoveAll(dest); !r) {
+      if (auto r = platform::RemoveAll(dest); !r) {
         return Fail(Wrap(r.error(), "making sure ready version's folder does not exist"));
       }
-      if (auto r = files::Rename(build.Path, dest); !r) {
+      if (auto r = platform::Rename(build.Path, dest); !r) {
         return Fail(Wrap(r.error(), "moving ready version to its proper place"));
       }
     }
@@ -151,7 +151,7 @@ class multiverse final : public Multiverse {
         current_dir = current->Path;
         backup_dir = current->Path + ".old";
         log::Infof("Renaming ({}) to ({})", *current_dir, *backup_dir);
-        if (auto r = files::Rename(*current_dir, *backup_dir); !r) return r;
+        if (auto r = platform::Rename(*current_dir, *backup_dir); !r) return r;
       }
     }
 
@@ -160,17 +160,17 @@ class multiverse final : public Multiverse {
       log::Infof("({}) already at right location", ready_dir);
     } else {
       log::Infof("Renaming ({}) to ({})", ready_dir, dest);
-      auto moved = files::MakeDirs(fs::path(dest).parent_path(), 0755);
-      if (moved) moved = files::Rename(ready_dir, dest);
+      auto moved = platform::MakeDirs(fs::path(dest).parent_path(), 0755);
+      if (moved) moved = platform::Rename(ready_dir, dest);
       if (!moved) {
-        if (backup_dir) (void)files::Rename(*backup_dir, *current_dir);
+        if (backup_dir) (void)platform::Rename(*backup_dir, *current_dir);
         return moved;
       }
     }
 
     if (backup_dir) {
       log::Infof("Cleaning up ({})", *backup_dir);
-      (void)files::RemoveAll(*backup_dir);
+      (void)platform::RemoveAll(*backup_dir);
     }
     state_.set_installed_version(ready);
     state_.clear_ready_version();
@@ -203,7 +203,7 @@ class multiverse final : public Multiverse {
   }
 
   Result<> readState() {
-    auto bytes = files::ReadFile(statePath());
+    auto bytes = platform::ReadFile(statePath());
     if (!bytes) return Fail(Wrap(bytes.error(), "reading multiverse state file"));
     auto info = updater::UnmarshalInstallationInfo(*bytes);
     if (!info) return Fail(Wrap(info.error(), "failed unmarshalling multiverse state file"));
@@ -215,10 +215,10 @@ class multiverse final : public Multiverse {
     auto bytes = updater::MarshalInstallationInfo(state_);
     if (!bytes) return Fail(Wrap(bytes.error(), "marshalling multiverse state file"));
     std::string path = statePath();
-    if (auto r = files::MakeDirs(fs::path(path).parent_path(), 0755); !r) {
+    if (auto r = platform::MakeDirs(fs::path(path).parent_path(), 0755); !r) {
       return Fail(Wrap(r.error(), "creating folder for multiverse state file"));
     }
-    auto file = files::AtomicFile::Create(path, 0644);
+    auto file = platform::AtomicFile::Create(path, 0644);
     if (!file) return Fail(Wrap(file.error(), "creating multiverse state file"));
     if (auto r = file->Write(*bytes); !r) return Fail(Wrap(r.error(), "writing multiverse state file"));
     if (auto r = file->Commit(); !r) return Fail(Wrap(r.error(), "committing multiverse state file"));

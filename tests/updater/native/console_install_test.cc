@@ -6,7 +6,7 @@
 #include "support/test_server.h"
 #include "support/test_support.h"
 #include "build_settings.h"
-#include "updater/native/nwin/registry.h"
+#include "platform/registry.h"
 #include "updater/setup/multiverse.h"
 #include "updater/setup/test_channel.h"
 
@@ -182,10 +182,10 @@ TEST_F(ConsoleInstallTest, AnUnusableInstallLocationIsReportedAndNothingInstalle
     if (c.unprivileged && !uid) continue;  // root may write anywhere
     {
       ScopedEnv config({{"XDG_CONFIG_HOME", (home / "config").string()}});
-      auto key = nwin::RegistryKey::CreateCurrentUser(
+      auto key = platform::RegistryKey::CreateCurrentUser(
           std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
               build_settings::kAppGUID,
-          nwin::kKeyAllAccess);
+          platform::kKeyAllAccess);
       ASSERT_OK(key);
       ASSERT_OK(key->SetString("InstallLocation", c.location));
     }

@@ -15,14 +15,14 @@
 #include "support/test_support.h"
 #include "updater/native/desktop_integration.h"
 #include "updater/native/native_core.h"
-#include "updater/native/nwin/desktop_validate.h"
-#include "updater/native/nwin/process.h"
-#include "updater/native/nwin/registry.h"
+#include "platform/desktop_validate.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 
 namespace orvane::native {
 namespace {
 namespace fs = std::filesystem;
-using ::orvane::nwin::probe::ExpectValidDesktopEntry;
+using ::orvane::platform::probe::ExpectValidDesktopEntry;
 using ::orvane::testing::LogCapture;
 using ::orvane::testing::ReadFile;
 using ::orvane::testing::TempDir;
@@ -164,7 +164,7 @@ TEST_F(PostInstallTest, WritesTheCopyIconManifestEntryAndShortcuts) {
   EXPECT_EQ(Mode(manifest), 0644u);
 
   // The entry: thirteen values in order, text and numbers as such.
-  auto key = nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead);
+  auto key = platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead);
   ASSERT_OK(key);
   EXPECT_EQ(key->ValueNames().value_or(std::vector<std::string>{}), kValueNames);
   const std::string uninstall = "\"" + (base() / "orvane-updater").string() + "\" uninstall";
@@ -218,11 +218,11 @@ TEST_F(PostInstallTest, ASecondPostInstallLeavesOneEntryAndOneShortcutEach) {
   ASSERT_OK(core_.doPostInstall(*mv_, false));
   ASSERT_OK(core_.doPostInstall(*mv_, false));
 
-  auto uninstall = nwin::RegistryKey::OpenCurrentUser(kUninstallKey, nwin::kKeyRead);
+  auto uninstall = platform::RegistryKey::OpenCurrentUser(kUninstallKey, platform::kKeyRead);
   ASSERT_OK(uninstall);
   EXPECT_THAT(uninstall->SubKeyNames().value_or(std::vector<std::string>{}),
               ElementsAre(core_.config().AppGUID));
-  auto key = uninstall->OpenSubKey(core_.config().AppGUID, nwin::kKeyRead);
+  auto key = uninstall->OpenSubKey(core_.config().AppGUID, platform::kKeyRead);
   ASSERT_OK(key);
   EXPECT_EQ(key->ValueNames().value_or(std::vector<std::string>{}), kValueNames);
   // The second size counts the manifest of the first run.
@@ -254,7 +254,7 @@ TEST_F(PostInstallTest, TheRefreshAfterAnUpgradeRewritesOnlyShortcutsThatExist) 
   EXPECT_FALSE(fs::exists(desktopShortcut()));
   EXPECT_EQ(ReadFile(programsShortcut()), ExpectedShortcut());
   EXPECT_EQ(ReadFile(pinnedShortcut()), ExpectedShortcut());
-  auto key = nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead);
+  auto key = platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead);
   ASSERT_OK(key);
   EXPECT_EQ(key->GetString("DisplayVersion").value_or("?"), "2.0");
 }
@@ -265,7 +265,7 @@ TEST_F(PostInstallTest, AManifestThatCannotBeWrittenStopsBeforeTheShortcuts) {
   fs::create_directories(core_.visualElementsManifestPath());
   auto r = core_.doPostInstall(*mv_, false);
   EXPECT_EQ(ERROR_MESSAGE(r), "open " + core_.visualElementsManifestPath() + ": is a directory");
-  EXPECT_OK(nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead));
+  EXPECT_OK(platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead));
   EXPECT_THAT(Names(core_.folders().Desktop), IsEmpty());
   EXPECT_THAT(Names(core_.folders().Programs), IsEmpty());
 }
@@ -298,7 +298,7 @@ TEST_F(PostInstallTest, ACopyThatFailsEndsTheProcessThroughTheErrorDialog) {
   fs::create_directories(base() / "orvane-updater");
   EXPECT_EXIT((void)core_.doPostInstall(*mv_, false), ::testing::ExitedWithCode(1),
               "while creating copy of self in install folder");
-  EXPECT_FALSE(nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead));
+  EXPECT_FALSE(platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead));
   EXPECT_THAT(Names(core_.folders().Desktop), IsEmpty());
 }
 
@@ -328,7 +328,7 @@ TEST_F(PostInstallTest, TheCopyIsReplacedEvenWhileTheOldOneRuns) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(was_running);
   ASSERT_OK(done);
-  auto self = nwin::SelfExecutablePath();
+  auto self = platform::SelfExecutablePath();
   ASSERT_OK(self);
   EXPECT_EQ(ReadFile(copy), ReadFile(*self));
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
@@ -351,8 +351,8 @@ TEST_F(PostInstallTest, TheEntryIsRemovedAndASecondRemovalFails) {
   Install("1.0");
   ASSERT_OK(core_.doPostInstall(*mv_, false));
   ASSERT_OK(RemoveUninstallerRegistryKey(core_.config()));
-  EXPECT_FALSE(nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead));
-  EXPECT_OK(nwin::RegistryKey::OpenCurrentUser(kUninstallKey, nwin::kKeyRead));
+  EXPECT_FALSE(platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead));
+  EXPECT_OK(platform::RegistryKey::OpenCurrentUser(kUninstallKey, platform::kKeyRead));
   auto again = RemoveUninstallerRegistryKey(core_.config());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrorKind::kNotFound)) << again.error().Message();
@@ -382,7 +382,7 @@ TEST_F(PostInstallTest, TheSizeIsInKibibytesAndAMissingIconIsLeftOut) {
     fs::create_symlink(link, base() / "link");
     LogCapture logs;
     ASSERT_OK(CreateUninstallRegistryEntry(config, base().string(), "1.0"));
-    auto key = nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead);
+    auto key = platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead);
     ASSERT_OK(key);
     EXPECT_EQ(key->GetDword("EstimatedSize").value_or(0xDEADBEEF), c.kib);
     EXPECT_FALSE(key->GetString("DisplayIcon"));
@@ -391,7 +391,7 @@ TEST_F(PostInstallTest, TheSizeIsInKibibytesAndAMissingIconIsLeftOut) {
     ASSERT_OK(RemoveUninstallerRegistryKey(config));
   }
   ASSERT_OK(CreateUninstallRegistryEntry(config, base().string(), "1.0"));
-  auto key = nwin::RegistryKey::OpenCurrentUser(entryPath(), nwin::kKeyRead);
+  auto key = platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead);
   ASSERT_OK(key);
   std::vector<std::string> without = kValueNames;
   std::erase(without, "DisplayIcon");

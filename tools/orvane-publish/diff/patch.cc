@@ -8,7 +8,7 @@
 
 #include "block_ops.h"
 #include "bsdiff.h"
-#include "files/files.h"
+#include "platform/fs.h"
 #include "old_index.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/compress.h"
@@ -48,13 +48,13 @@ class CountingWriter final : public pe::Writer {
 
 class AtomicFileWriter final : public pe::Writer {
  public:
-  explicit AtomicFileWriter(files::AtomicFile& file) : file_(file) {}
+  explicit AtomicFileWriter(platform::AtomicFile& file) : file_(file) {}
   Result<> Write(std::span<const std::byte> bytes) override {
     return file_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
  private:
-  files::AtomicFile& file_;
+  platform::AtomicFile& file_;
 };
 
 Result<std::size_t> CompressedSize(std::string_view bytes) {
@@ -330,7 +330,7 @@ Result<DiffStats> WritePatchFile(const fs::path& old_folder, const fs::path& new
   if (!old_container) return Fail(Wrapf(old_container.error(), "old build"));
   auto new_container = pe::signature::WalkFolder(new_folder);
   if (!new_container) return Fail(Wrapf(new_container.error(), "new build"));
-  auto file = files::AtomicFile::Create(out);
+  auto file = platform::AtomicFile::Create(out);
   if (!file) return Fail(file.error());
   AtomicFileWriter writer(*file);
   auto stats = WritePatch(old_folder, *old_container, new_folder, *new_container, writer, options);
