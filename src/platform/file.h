@@ -64,7 +64,7 @@ class Dir;
 // either stores every byte or fails.
 class File {
  public:
-  File() = default;
+  File();
   File(File&&) noexcept;
   File& operator=(File&&) noexcept;
   File(const File&) = delete;
@@ -121,7 +121,7 @@ class File {
 // So a tree reached only through Dir can never lead outside its base.
 class Dir {
  public:
-  Dir() = default;
+  Dir();
   Dir(Dir&&) noexcept;
   Dir& operator=(Dir&&) noexcept;
   Dir(const Dir&) = delete;

@@ -103,6 +103,7 @@ using internal::Injected;
 
 File::File(std::unique_ptr<Handle> handle, fs::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
+File::File() = default;
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
@@ -266,6 +267,7 @@ Result<std::string> File::ReadToEnd() {
 
 Dir::Dir(std::unique_ptr<Handle> handle, fs::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
+Dir::Dir() = default;
 Dir::Dir(Dir&&) noexcept = default;
 Dir& Dir::operator=(Dir&&) noexcept = default;
 Dir::~Dir() = default;
