@@ -1,12 +1,10 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "log/log.h"
+#include "platform/console.h"
 
 namespace orvane::log {
 namespace {
@@ -22,14 +20,9 @@ class PlainFormatter final : public Formatter {
   }
 };
 
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The logger's own troubles go to standard error; there is nowhere else to report
+// a failure to write there.
+void WriteStderr(std::string_view text) { (void)platform::WriteStderr(text); }
 
 }  // namespace
 
@@ -49,15 +42,7 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-Result<> StderrWriter::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", "/dev/stderr", errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Result<> StderrWriter::Write(std::string_view bytes) { return platform::WriteStderr(bytes); }
 
 Result<> TeeWriter::Write(std::string_view bytes) {
   for (auto& w : writers_) {

@@ -1,21 +1,21 @@
 #include "log/rotating_file.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/processes.h"
 
 namespace orvane::log {
 namespace fs = std::filesystem;
@@ -26,51 +26,15 @@ namespace {
 // The backup time layout, 2006-01-02T15-04-05.000, is 23 characters long.
 constexpr std::size_t kStampLength = 23;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all of `data`; returns errno on failure and how much got through.
-int WriteAll(int fd, std::string_view data, std::uint64_t* written) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (written != nullptr) *written += static_cast<std::uint64_t>(n);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::string Stamp(Clock::time_point t) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  std::time_t tt = Clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     (ms - secs).count());
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{ms - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
 }
 
 std::optional<Clock::time_point> ParseStamp(std::string_view s) {
@@ -100,31 +64,31 @@ std::optional<Clock::time_point> ParseStamp(std::string_view s) {
 }
 
 bool ProcessAlive(long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (pid <= 0 || pid > std::numeric_limits<int>::max()) return false;
+  return platform::ProcessExists(static_cast<int>(pid));
 }
 
 // gzip-compresses `src` into `dst` through a temporary file beside it; `dst` appears
 // only complete and synced, and `src` is removed only after that.
 Result<> CompressFile(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) {
-    if (errno == ENOENT) return {};  // another run got there first
-    return Fail(SystemError("open", src.string(), errno));
+  auto in = platform::File::Open(src, platform::kReadOnly);
+  if (!in) {
+    if (in.error().Is(ErrorKind::kNotFound)) return {};  // another run got there first
+    return Fail(in.error());
   }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Fail(SystemError("stat", src.string(), errno));
+  auto info = in->Info();
+  if (!info) return Fail(info.error());
 
   fs::path tmp = dst;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid()) return Fail(SystemError("open", tmp.string(), errno));
+  tmp += fmt::format(".{}.tmp", platform::CurrentProcessId());
+  auto out = platform::File::Open(tmp, platform::kCreateTruncate, info->mode);
+  if (!out) return Fail(out.error());
   // From here on a failure must not leave the temporary file behind.
   struct TmpGuard {
     const fs::path& path;
     bool keep = false;
     ~TmpGuard() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) (void)platform::Remove(path);
     }
   } guard{tmp};
 
@@ -137,40 +101,28 @@ Result<> CompressFile(const fs::path& src, const fs::path& dst) {
     ~ZGuard() { deflateEnd(&z); }
   } zguard{z};
 
-  std::vector<unsigned char> inbuf(64 * 1024), outbuf(64 * 1024);
+  std::vector<std::byte> inbuf(64 * 1024), outbuf(64 * 1024);
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
-    ssize_t n = ::read(in.get(), inbuf.data(), inbuf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read", src.string(), errno));
-    }
-    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = inbuf.data();
-    z.avail_in = static_cast<uInt>(n);
+    auto n = in->Read(inbuf);
+    if (!n) return Fail(n.error());
+    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(inbuf.data());
+    z.avail_in = static_cast<uInt>(*n);
     do {
-      z.next_out = outbuf.data();
+      z.next_out = reinterpret_cast<Bytef*>(outbuf.data());
       z.avail_out = static_cast<uInt>(outbuf.size());
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return Fail(orvane::Errorf("deflate failed on {}", src.string()));
-      std::size_t have = outbuf.size() - z.avail_out;
-      std::string_view chunk(reinterpret_cast<const char*>(outbuf.data()), have);
-      if (int err = WriteAll(out.get(), chunk, nullptr); err != 0) {
-        return Fail(SystemError("write", tmp.string(), err));
-      }
+      const std::size_t have = outbuf.size() - z.avail_out;
+      if (auto r = out->Write(std::span(outbuf).first(have)); !r) return r;
     } while (z.avail_out == 0);
   }
-  if (::fsync(out.get()) != 0) return Fail(SystemError("fsync", tmp.string(), errno));
-  int close_rc = ::close(out.get());
-  out = Fd();
-  if (close_rc != 0) return Fail(SystemError("close", tmp.string(), errno));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    return Fail(SystemError("rename", tmp.string(), errno));
-  }
+  if (auto r = out->Sync(); !r) return r;
+  if (auto r = out->Close(); !r) return r;
+  if (auto r = platform::Rename(tmp, dst); !r) return r;
   guard.keep = true;
-  if (::unlink(src.c_str()) != 0 && errno != ENOENT) {
-    return Fail(SystemError("remove", src.string(), errno));
-  }
+  if (auto r = platform::Remove(src); !r && !r.error().Is(ErrorKind::kNotFound)) return r;
   return {};
 }
 
@@ -189,7 +141,7 @@ struct RotatingFile::Impl {
   std::string ext;     // ".txt"
 
   std::mutex mu;  // the open file
-  Fd file;
+  platform::File file;
   std::uint64_t size = 0;
   bool started = false;  // the first open has happened
 
@@ -206,8 +158,7 @@ struct RotatingFile::Impl {
       settings.on_background_error(err);
       return;
     }
-    std::string line = err.Message() + "\n";
-    (void)WriteAll(STDERR_FILENO, line, nullptr);
+    (void)platform::WriteStderr(err.Message() + "\n");
   }
 
   void RequestBackgroundWork() {
@@ -239,27 +190,23 @@ struct RotatingFile::Impl {
       bool compressed;
     };
     std::vector<Backup> backups;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        Report(Wrap(SystemError("read folder", dir.string(), ec.value()),
-                    "failed to look for log backups"));
+    auto names = platform::ListNames(dir);
+    if (!names) {
+      if (!names.error().Is(ErrorKind::kNotFound)) {
+        Report(Wrap(names.error(), "failed to look for log backups"));
       }
       return;
     }
     const std::string gz_ext = ext + ".gz";
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = it->path().filename().string();
+    for (const std::string& name : *names) {
       if (!name.starts_with(prefix) || name.size() < prefix.size() + kStampLength) continue;
       auto time = ParseStamp(std::string_view(name).substr(prefix.size(), kStampLength));
       if (!time) continue;
       std::string_view rest = std::string_view(name).substr(prefix.size() + kStampLength);
       if (rest == ext) {
-        backups.push_back({it->path(), *time, false});
+        backups.push_back({dir / name, *time, false});
       } else if (rest == gz_ext) {
-        backups.push_back({it->path(), *time, true});
+        backups.push_back({dir / name, *time, true});
       } else if (rest.starts_with(gz_ext + ".") && rest.ends_with(".tmp")) {
         // A temporary file of a compression that did not finish.
         std::string_view pid_text = rest.substr(gz_ext.size() + 1);
@@ -267,7 +214,9 @@ struct RotatingFile::Impl {
         long pid = 0;
         auto [p, perr] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
         bool parsed = perr == std::errc() && p == pid_text.data() + pid_text.size();
-        if (parsed && pid != ::getpid() && !ProcessAlive(pid)) ::unlink(it->path().c_str());
+        if (parsed && pid != platform::CurrentProcessId() && !ProcessAlive(pid)) {
+          (void)platform::Remove(dir / name);
+        }
       }
     }
 
@@ -275,9 +224,8 @@ struct RotatingFile::Impl {
       auto cutoff = Clock::now() - settings.max_age;
       std::erase_if(backups, [&](const Backup& b) {
         if (b.time >= cutoff) return false;
-        if (::unlink(b.path.c_str()) != 0 && errno != ENOENT) {
-          Report(Wrap(SystemError("remove", b.path.string(), errno),
-                      "failed to remove old log backup"));
+        if (auto r = platform::Remove(b.path); !r && !r.error().Is(ErrorKind::kNotFound)) {
+          Report(Wrap(r.error(), "failed to remove old log backup"));
         }
         return true;
       });
@@ -309,57 +257,52 @@ struct RotatingFile::Impl {
       fs::path plain = dir / (prefix + Stamp(t) + ext);
       fs::path gz = plain;
       gz += ".gz";
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(plain, ec)) && !fs::exists(fs::symlink_status(gz, ec))) {
-        return plain;
-      }
+      if (!Present(plain) && !Present(gz)) return plain;
       t += std::chrono::milliseconds(1);
     }
   }
 
+  // Whether something, even a dangling link, has the name; a name that cannot be
+  // examined counts as free (using it will say why).
+  static bool Present(const fs::path& path) { return platform::LinkStat(path).has_value(); }
+
+  // Opens the file for appending (creating it with `flags`) and takes its size.
+  Result<> Adopt(platform::OpenFlags flags) {
+    auto opened = platform::File::Open(settings.path, flags | platform::OpenFlags::kAppend, 0644);
+    if (!opened) return Fail(opened.error());
+    auto info = opened->Info();
+    if (!info) return Fail(info.error());
+    file = std::move(*opened);
+    size = static_cast<std::uint64_t>(info->size);
+    return {};
+  }
+
   Result<> OpenNew() {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(SystemError("mkdir", dir.string(), ec.value()));
-    struct stat st {};
-    if (::lstat(settings.path.c_str(), &st) == 0) {
-      fs::path backup = BackupPath();
-      if (::rename(settings.path.c_str(), backup.c_str()) != 0) {
-        return Fail(SystemError("rename", settings.path.string(), errno));
-      }
+    if (auto r = platform::MakeDirs(dir); !r) return r;
+    if (Present(settings.path)) {
+      if (auto r = platform::Rename(settings.path, BackupPath()); !r) return r;
       RequestBackgroundWork();
     }
-    // No O_TRUNC: should another process have created the file meanwhile, its lines stay.
-    Fd fd(::open(settings.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd.valid()) return Fail(SystemError("open", settings.path.string(), errno));
-    if (::fstat(fd.get(), &st) != 0)
-      return Fail(SystemError("stat", settings.path.string(), errno));
-    file = std::move(fd);
-    size = static_cast<std::uint64_t>(st.st_size);
-    return {};
+    // No truncation: should another process have created the file meanwhile, its
+    // lines stay.
+    return Adopt(platform::OpenFlags::kCreate);
   }
 
   Result<> OpenExistingOrNew(std::uint64_t write_len) {
     HandleLeftoversOnce();
-    struct stat st {};
-    if (::stat(settings.path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return OpenNew();
-      return Fail(SystemError("stat", settings.path.string(), errno));
+    auto info = platform::Stat(settings.path);
+    if (!info) {
+      if (info.error().Is(ErrorKind::kNotFound)) return OpenNew();
+      return Fail(info.error());
     }
-    auto existing = static_cast<std::uint64_t>(st.st_size);
+    auto existing = static_cast<std::uint64_t>(info->size);
     if (existing > 0 && existing + write_len > settings.max_size) return RotateLocked();
-    Fd fd(::open(settings.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!fd.valid()) return Fail(SystemError("open", settings.path.string(), errno));
-    if (::fstat(fd.get(), &st) != 0)
-      return Fail(SystemError("stat", settings.path.string(), errno));
-    file = std::move(fd);
-    size = static_cast<std::uint64_t>(st.st_size);
-    return {};
+    return Adopt(platform::OpenFlags::kWrite);
   }
 
   Result<> RotateLocked() {
     HandleLeftoversOnce();
-    file.Close();
+    (void)file.Close();
     size = 0;
     return OpenNew();
   }
@@ -379,15 +322,18 @@ RotatingFile::~RotatingFile() {
 
 Result<> RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->file.valid()) {
+  if (!impl_->file.IsOpen()) {
     if (auto r = impl_->OpenExistingOrNew(bytes.size()); !r) return r;
   }
   if (impl_->size > 0 && impl_->size + bytes.size() > impl_->settings.max_size) {
     if (auto r = impl_->RotateLocked(); !r) return r;
   }
-  if (int err = WriteAll(impl_->file.get(), bytes, &impl_->size); err != 0) {
-    return Fail(SystemError("write", impl_->settings.path.string(), err));
+  if (auto r = impl_->file.Write(bytes); !r) {
+    // Part of the bytes may have gone in: the next rotation decision needs the real size.
+    if (auto info = impl_->file.Info()) impl_->size = static_cast<std::uint64_t>(info->size);
+    return r;
   }
+  impl_->size += bytes.size();
   return {};
 }
 

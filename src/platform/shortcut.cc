@@ -1,23 +1,17 @@
 #include "platform/shortcut.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "log/log.h"
+#include "platform/fs.h"
 
 namespace orvane::platform {
 
-Result<> CreateShortcut(const ShortcutSettings& settings) {
+Result<ShortcutOutcome> CreateShortcut(const ShortcutSettings& settings) {
   if (settings.OnlyIfExists) {
-    struct stat st {};
-    if (::stat(settings.ShortcutFilePath.c_str(), &st) != 0) {
-      Error why = SystemError("stat", settings.ShortcutFilePath.native(), errno);
-      log::Infof("Not updating shortcut ({}): {}", settings.ShortcutFilePath.native(), why);
-      return {};
+    if (auto info = Stat(settings.ShortcutFilePath); !info) {
+      return ShortcutOutcome{.left_alone = info.error()};
     }
   }
-  return internal::SaveShortcut(settings);
+  if (auto r = internal::SaveShortcut(settings); !r) return Fail(r.error());
+  return ShortcutOutcome{};
 }
 
 }  // namespace orvane::platform

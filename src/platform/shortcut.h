@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +36,20 @@ struct ShortcutSettings {
   bool OnlyIfExists = false;
 };
 
+// What CreateShortcut did when it succeeded.
+struct ShortcutOutcome {
+  // With OnlyIfExists: why the shortcut was left alone (it could not be examined,
+  // usually because it does not exist). Empty when the shortcut was written.
+  std::optional<Error> left_alone;
+};
+
 // Writes the shortcut, replacing an existing one whole (a reader never sees half a
 // file), after creating its folder with missing parents. With OnlyIfExists, a
-// shortcut that cannot be examined is logged ("Not updating shortcut (%s): %v") and
-// left alone, and the call succeeds. Text that the shortcut format cannot carry (on
-// Linux: bytes that are not UTF-8, control characters other than line breaks and
-// tabs) is refused, as are relative target, icon and folder paths.
-[[nodiscard]] Result<> CreateShortcut(const ShortcutSettings& settings);
+// shortcut that cannot be examined is left alone and the call succeeds, saying why
+// in the outcome. Text that the shortcut format cannot carry (on Linux: bytes that
+// are not UTF-8, control characters other than line breaks and tabs) is refused, as
+// are relative target, icon and folder paths.
+[[nodiscard]] Result<ShortcutOutcome> CreateShortcut(const ShortcutSettings& settings);
 
 namespace internal {
 // The backend's writer behind CreateShortcut: folder creation and the file itself.

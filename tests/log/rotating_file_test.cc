@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "log/log_test_util.h"
+#include "platform/fault.h"
 #include "support/test_support.h"
 
 namespace orvane::log {
@@ -206,6 +207,84 @@ TEST(RotatingFileTest, BackgroundFailuresAreReported) {
   EXPECT_EQ(ReadFile(dir / leftover), "data");
   EXPECT_EQ(ListDir(dir.path()),
             (std::vector<std::string>{leftover, leftover + ".gz", "updater.txt"}));
+}
+
+// Faults of the disk reach the writer as the system would report them; the file
+// stays usable and its size is known however much of a failed write went in.
+TEST(RotatingFileTest, FailedWritesAreReportedAndTheNextWriteTriesAgain) {
+  TempDir dir;
+  const fs::path path = dir / "updater.txt";
+  RotatingFile file({.path = path, .max_size = 100, .compress = false});
+  ASSERT_OK(file.Write("first\n"));
+  {
+    platform::ScopedFaultHook hook([&](const platform::FaultPoint& p) -> std::optional<platform::Fault> {
+      if (p.op == platform::FileOp::kWrite && p.path == path) return platform::Fault::kNoSpace;
+      return std::nullopt;
+    });
+    auto r = file.Write("lost\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "write " + path.string() + ": no space left on device");
+    EXPECT_TRUE(r.error().Is(ErrorKind::kNoSpace));
+  }
+  ASSERT_OK(file.Write("second\n"));
+  EXPECT_EQ(ReadFile(path), "first\nsecond\n");
+
+  // 13 bytes, then half of 60: 43. Another 60 pass the limit of 100 only if the half
+  // that went in is counted.
+  {
+    platform::ScopedFaultHook hook([&](const platform::FaultPoint& p) -> std::optional<platform::Fault> {
+      if (p.op == platform::FileOp::kWrite && p.path == path) return platform::Fault::kShortWrite;
+      return std::nullopt;
+    });
+    EXPECT_TRUE(file.Write(std::string(60, 'h')).error().Is(ErrorKind::kNoSpace));
+  }
+  EXPECT_EQ(ReadFile(path), "first\nsecond\n" + std::string(30, 'h'));
+  ASSERT_OK(file.Write(std::string(60, 'n')));
+  file.WaitIdle();
+  auto names = ListDir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(ReadFile(dir / names[0]), "first\nsecond\n" + std::string(30, 'h'));
+  EXPECT_EQ(ReadFile(path), std::string(60, 'n'));
+}
+
+TEST(RotatingFileTest, CompressionThatFailsLeavesTheBackupAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string leftover = BackupName(system_clock::now() - hours(1));
+  WriteFile(dir / leftover, "keep me\n");
+  const struct {
+    platform::FileOp op;
+    platform::Fault fault;
+    std::string want;  // the report, after "failed to compress log backup: "
+  } cases[] = {
+      {platform::FileOp::kWrite, platform::Fault::kShortWrite, "write "},
+      {platform::FileOp::kSync, platform::Fault::kIo, "sync "},
+      {platform::FileOp::kRename, platform::Fault::kPermission, "rename "},
+      {platform::FileOp::kCreate, platform::Fault::kNoSpace, "open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> reports;
+    platform::ScopedFaultHook hook([&](const platform::FaultPoint& p) -> std::optional<platform::Fault> {
+      if (p.op == c.op && p.path.filename().string().starts_with(leftover + ".gz")) return c.fault;
+      return std::nullopt;
+    });
+    RotatingFile file({.path = dir / "updater.txt", .on_background_error = [&](const Error& e) {
+                         reports.push_back(e.Message());
+                       }});
+    ASSERT_OK(file.Write("start\n"));
+    file.WaitIdle();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0], ::testing::StartsWith("failed to compress log backup: " + c.want +
+                                                  (dir / leftover).string() + ".gz"));
+    EXPECT_EQ(ReadFile(dir / leftover), "keep me\n");
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{leftover, "updater.txt"}));
+  }
+  // Without faults the same backup is compressed at the next start.
+  RotatingFile file({.path = dir / "updater.txt"});
+  ASSERT_OK(file.Write("again\n"));
+  file.WaitIdle();
+  EXPECT_EQ(Gunzip(dir / (leftover + ".gz")), "keep me\n");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{leftover + ".gz", "updater.txt"}));
 }
 
 TEST(RotatingFileTest, UnwritableFolderIsAnErrorForAnUnprivilegedUser) {

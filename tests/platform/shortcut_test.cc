@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "platform/desktop_validate.h"
 #include "platform/probe_report.h"
@@ -19,7 +18,6 @@ using ::orvane::platform::probe::ExpectValidDesktopEntry;
 using ::orvane::platform::probe::FindProgram;
 using ::orvane::platform::probe::ParseReport;
 using ::orvane::platform::probe::ReadFifo;
-using ::orvane::testing::LogCapture;
 using ::orvane::testing::ReadFile;
 using ::orvane::testing::RunProcess;
 using ::orvane::testing::TempDir;
@@ -146,20 +144,23 @@ TEST(ShortcutTest, ARealLauncherStartsTheTargetWithTheGivenArgumentsAndFolder) {
 
 TEST(ShortcutTest, OnlyIfExistsRewritesAnExistingShortcutAndLeavesAMissingOneAlone) {
   TempDir tmp;
-  LogCapture logs;
   const fs::path file = tmp / "user-pinned" / "TaskBar" / "Orvane.desktop";
   ShortcutSettings s{.ShortcutFilePath = file,
                      .TargetPath = "/opt/orvane-updater",
                      .Arguments = {"launch"},
                      .OnlyIfExists = true};
-  ASSERT_OK(CreateShortcut(s));
+  auto missing = CreateShortcut(s);
+  ASSERT_OK(missing);
   EXPECT_FALSE(fs::exists(file.parent_path()));
-  EXPECT_THAT(logs.Lines(),
-              ::testing::Contains("info Not updating shortcut (" + file.string() + "): stat " +
-                                  file.string() + ": no such file or directory"));
+  ASSERT_TRUE(missing->left_alone);
+  EXPECT_EQ(missing->left_alone->Message(),
+            "stat " + file.string() + ": no such file or directory");
+  EXPECT_TRUE(missing->left_alone->Is(ErrorKind::kNotFound));
 
   WriteFile(file, "pinned by the user");
-  ASSERT_OK(CreateShortcut(s));
+  auto existing = CreateShortcut(s);
+  ASSERT_OK(existing);
+  EXPECT_FALSE(existing->left_alone);
   EXPECT_THAT(ReadFile(file), HasSubstr("Exec=/opt/orvane-updater launch\n"));
   EXPECT_EQ(Mode(file), 0755u);
 }

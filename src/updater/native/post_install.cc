@@ -211,9 +211,13 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
         .WorkingDirectory = Clean(base),
         .OnlyIfExists = spec.OnlyIfExists || onlyIfExists,
     };
-    if (auto r = platform::CreateShortcut(settings); !r) {
+    auto r = platform::CreateShortcut(settings);
+    if (!r) {
       log::Infof("While creating shortcut: {:+}", r.error());
       log::Infof("Ignoring shortcut creation error and continuing...");
+    } else if (r->left_alone) {
+      log::Infof("Not updating shortcut ({}): {}", settings.ShortcutFilePath.native(),
+                 *r->left_alone);
     }
   }
   return {};
