@@ -1,12 +1,8 @@
 #include "updater/setup/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "patchengine/container/paths.h"
 #include "patchengine/healing/zip_archive.h"
@@ -31,14 +27,14 @@ struct Item {
   std::string rel;   // the path below the output folder
   std::int64_t size = 0;
   Kind kind = Kind::kFile;
-  mode_t perm = 0644;
+  unsigned perm = 0644;
 };
 
 Item ItemOf(const ZipEntry& e) {
   Item item{.index = e.index, .name = e.name, .size = e.size};
   item.kind = e.symlink ? Kind::kSymlink : e.directory ? Kind::kDir : Kind::kFile;
   // Only permission bits: no set-id or sticky bits from an archive.
-  if (e.mode != 0) item.perm = static_cast<mode_t>((e.mode & 0777) | 0644);
+  if (e.mode != 0) item.perm = static_cast<unsigned>((e.mode & 0777) | 0644);
   item.rel = item.name;
   // A folder's name ends with one "/"; anything else about the name stays for the
   // path check to judge.
@@ -46,16 +42,6 @@ Item ItemOf(const ZipEntry& e) {
     item.rel.pop_back();
   }
   return item;
-}
-
-Result<> WriteAll(int fd, std::span<const std::byte> bytes, const std::string& shown) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", shown, errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Reads into `buf`; 0 at the entry's end.
@@ -98,11 +84,12 @@ class LibzipReader final : public ZipReader {
   template <class OnBytes>
   Result<> Extract(const std::filesystem::path& dir, const Item& item, std::vector<std::byte>& buf,
                    OnBytes&& on_bytes) {
+    // Entry names never choose where to write: the name is checked, and every
+    // folder on the way is opened beneath the output without following links.
     if (auto r = container::ValidatePath(item.rel); !r) return r;
-    std::string shown = container::DiskPath(dir, item.rel).string();
     if (item.kind == Kind::kDir) {
-      auto fd = container::OpenDirBeneath(dir, item.rel, /*create=*/true);
-      if (!fd) return Fail(fd.error());
+      auto made = platform::Dir::OpenBeneath(dir, item.rel, /*create=*/true);
+      if (!made) return Fail(made.error());
       return {};
     }
     if (item.kind == Kind::kSymlink && item.size > kMaxLinkTarget) {
@@ -125,29 +112,27 @@ class LibzipReader final : public ZipReader {
       if (target.empty() || target.find('\0') != std::string::npos) {
         return Fail(Errorf("invalid symbolic link target {}", text::Quote(target)));
       }
-      auto parent = container::OpenParentBeneath(dir, item.rel, /*create_parents=*/true);
+      auto parent = platform::Dir::OpenBeneath(dir, container::ParentOf(item.rel), /*create=*/true);
       if (!parent) return Fail(parent.error());
-      const std::string leaf(container::LeafOf(item.rel));
-      if (::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0) {
-        return Fail(SystemError("symlink", shown, errno));
-      }
+      if (auto r = parent->Symlink(container::LeafOf(item.rel), target); !r) return r;
       on_bytes(static_cast<std::int64_t>(target.size()));
       return {};
     }
 
-    auto out = container::OpenFileBeneath(dir, item.rel, O_WRONLY | O_CREAT | O_TRUNC, item.perm,
-                                          /*create_parents=*/true);
+    auto parent = platform::Dir::OpenBeneath(dir, container::ParentOf(item.rel), /*create=*/true);
+    if (!parent) return Fail(parent.error());
+    auto out = parent->OpenFile(container::LeafOf(item.rel), platform::kCreateTruncate, item.perm);
     if (!out) return Fail(out.error());
     // The umask must not take bits that the build needs (an executable stays one).
-    if (::fchmod(out->get(), item.perm) != 0) return Fail(SystemError("chmod", shown, errno));
+    if (auto r = out->SetMode(item.perm); !r) return r;
     for (;;) {
       auto n = ReadSome(**in, buf);
       if (!n) return Fail(n.error());
       if (*n == 0) break;
-      if (auto r = WriteAll(out->get(), std::span(buf).first(*n), shown); !r) return r;
+      if (auto r = out->Write(std::span<const std::byte>(buf).first(*n)); !r) return r;
       on_bytes(static_cast<std::int64_t>(*n));
     }
-    return out->Close(shown);
+    return out->Close();
   }
 
   std::unique_ptr<ZipArchive> archive_;

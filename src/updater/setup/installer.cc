@@ -10,6 +10,7 @@
 #include "patchengine/healing/zip_pool.h"
 #include "patchengine/signature/signature.h"
 #include "patchengine/validation/validator.h"
+#include "platform/names.h"
 #include "remote/remote.h"
 #include "text/quote.h"
 #include "text/units.h"
@@ -51,9 +52,9 @@ std::string InstallProgressLabel(double fraction, std::int64_t total_size, doubl
 }
 
 Result<> CheckVersionName(std::string_view version) {
-  bool plain = !version.empty() && version != "." && version != "..";
-  for (char c : version) plain = plain && c != '/' && c != '\\' && c != '\0';
-  if (!plain) return Fail(Errorf("version {} cannot name a folder", text::Quote(version)));
+  if (!platform::IsPlainName(version)) {
+    return Fail(Errorf("version {} cannot name a folder", text::Quote(version)));
+  }
   return {};
 }
 

@@ -139,12 +139,7 @@ class Installer {
 
   [[nodiscard]] Result<> applyPatches(Multiverse& mv, const localState& local,
                                       const patchPlan& plan, const remoteState& remote);
-  [[nodiscard]] Result<> applyPatch(const proto::updater::Patch& patch, const std::string& previous,
-                                    const std::string& output);
   [[nodiscard]] Result<> applyArchive(Multiverse& mv, const remoteState& remote);
-  // Reads the signature of `build` and checks `folder` against it; see upgrade.cc.
-  [[nodiscard]] Result<> verifyBuild(const proto::updater::BuildInfo& build,
-                                     const std::string& folder);
   [[nodiscard]] Result<proto::updater::BuildInfo> buildInfoFor(const std::string& version,
                                                                const remoteState& remote) const;
 

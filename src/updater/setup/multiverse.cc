@@ -1,10 +1,10 @@
 #include "updater/setup/multiverse.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/names.h"
+#include "platform/os_error.h"
 #include "log/log.h"
 #include "text/quote.h"
 
@@ -14,20 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using updater::InstallationInfo;
 
-std::string Clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// True for a name that stays one element below its folder once joined.
-bool IsPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
-}
+std::string Clean(const fs::path& p) { return platform::CleanPath(p).string(); }
 
 std::string Join(std::string_view dir, std::string_view name) {
   return Clean(fs::path(dir) / fs::path(name));
@@ -92,7 +79,7 @@ class multiverse final : public Multiverse {
                          build.Path));
     }
     // Versions come from the update server and name folders: one plain name only.
-    if (!IsPlainName(build.Version)) {
+    if (!platform::IsPlainName(build.Version)) {
       return Fail(Errorf("Internal error: version {} cannot name a folder", text::Quote(build.Version)));
     }
     // Queuing the installed version would delete the installed build below.
@@ -130,10 +117,9 @@ class multiverse final : public Multiverse {
     // Moving the current folder aside for a ready folder that is not there would
     // leave no build at all. The record is dropped, so that the next upgrade
     // builds the version again.
-    struct stat ready_st {};
-    const int found = ::stat(ready_dir.c_str(), &ready_st) == 0 ? 0 : errno;
-    if (found != 0 || !S_ISDIR(ready_st.st_mode)) {
-      Error missing = SystemError("stat", ready_dir, found != 0 ? found : ENOTDIR);
+    auto ready_info = platform::Stat(ready_dir);
+    if (!ready_info || !ready_info->IsDirectory()) {
+      Error missing = ready_info ? platform::OsError("stat", ready_dir, ENOTDIR) : ready_info.error();
       state_.clear_ready_version();
       if (auto r = saveState(); !r) log::WithError(r.error()).Warnf("Could not forget the ready version");
       return Fail(Wrapf(std::move(missing), "ready version ({}) has no folder", ready));
@@ -141,10 +127,8 @@ class multiverse final : public Multiverse {
 
     std::optional<std::string> current_dir, backup_dir;
     if (auto current = GetCurrentVersion()) {
-      struct stat st {};
-      if (::stat(current->Path.c_str(), &st) != 0) {
-        log::Infof("Was going to back up current's folder, but got: {}",
-                   SystemError("stat", current->Path, errno));
+      if (auto info = platform::Stat(current->Path); !info) {
+        log::Infof("Was going to back up current's folder, but got: {}", info.error());
         log::Infof("This means the state didn't match what was actually on disk");
         log::Infof("Let's just go with the ready version and cross fingers");
       } else {
@@ -168,13 +152,23 @@ class multiverse final : public Multiverse {
       }
     }
 
+    // The state names the new version before the old folder goes: a state that
+    // cannot be saved puts both folders back, so it never names a removed build.
+    const std::string previous = state_.installed_version();
+    state_.set_installed_version(ready);
+    state_.clear_ready_version();
+    if (auto saved = saveState(); !saved) {
+      state_.set_installed_version(previous);
+      state_.set_ready_version(ready);
+      if (dest != ready_dir) (void)platform::Rename(dest, ready_dir);
+      if (backup_dir) (void)platform::Rename(*backup_dir, *current_dir);
+      return saved;
+    }
     if (backup_dir) {
       log::Infof("Cleaning up ({})", *backup_dir);
       (void)platform::RemoveAll(*backup_dir);
     }
-    state_.set_installed_version(ready);
-    state_.clear_ready_version();
-    return saveState();
+    return {};
   }
 
  private:

@@ -6,16 +6,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "log/log.h"
-#include "patchengine/patcher/patcher.h"
-#include "patchengine/signature/writer.h"
-#include "patchengine/validation/validator.h"
 #include "remote/remote.h"
 #include "text/quote.h"
 #include "text/units.h"
+#include "updater/buildchain/buildchain.h"
 #include "updater/consumer.h"
 #include "updater/setup/extract.h"
 #include "updater/setup/installer.h"
@@ -24,7 +21,6 @@ namespace orvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pe = patchengine;
 using Clock = std::chrono::steady_clock;
 using proto::updater::BuildInfo;
 
@@ -56,17 +52,6 @@ const proto::updater::File& PatchFile(const proto::updater::Patch& patch) {
     return patch.optimized_file();
   }
   return patch.default_file();
-}
-
-std::string_view KindName(int kind) {
-  switch (kind) {
-    case 0:
-      return "folder";
-    case 1:
-      return "file";
-    default:
-      return "symbolic link";
-  }
 }
 
 // Removes the staging folder when the operation that made it ends.
@@ -185,66 +170,38 @@ Result<> Installer::applyPatches(Multiverse& mv, const localState& local, const 
   if (!current->has_signature_file()) {
     return Fail(Errorf("build info for current version {} has no signature file", local.version));
   }
-
-  log::Infof("☁ {}", current->signature_file().url());
-  progress::Consumer consumer = updater::NewConsumer();
-  auto source = remote::OpenSource(current->signature_file().url(), consumer);
-  if (!source) return Fail(source.error());
-  std::stop_source cancel;
-  struct canceller {
-    std::stop_source& s;
-    ~canceller() { s.request_stop(); }
-  } cancel_at_end{cancel};
-  auto signature = pe::signature::ReadSignature(cancel.get_token(), **source);
-  if (!signature) return Fail(signature.error());
-
   // A current folder that does not match its own build is never patched.
-  pe::validation::ValidatorContext vctx;
-  vctx.Consumer = consumer;
-  vctx.FailFast = true;
-  if (auto r = vctx.Validate(cancel.get_token(), local.appDir, *signature); !r) return r;
+  if (auto r = buildchain::CheckInstalled(current->signature_file(), local.appDir); !r) return r;
+  if (plan.path.patches_size() == 0) {
+    return Fail(Errorf("the upgrade path from {} has no patches", local.version));
+  }
 
   auto staging = mv.MakeStagingFolder();
   if (!staging) return Fail(staging.error());
   stagingCleaner cleaner{mv};
   log::Infof("Using ({}) as staging directory", *staging);
 
-  std::string previous = local.appDir;
-  std::string output;
+  buildchain::Chain chain{.from = local.appDir};
   for (const auto& patch : plan.path.patches()) {
-    if (auto r = CheckVersionName(patch.version()); !r) return r;
-    output = (fs::path(*staging) / ("app-" + patch.version())).string();
-    if (auto r = applyPatch(patch, previous, output); !r) return r;
-    previous = output;
+    if (!patch.has_default_file()) {
+      return Fail(
+          Errorf("Could not find default patch file for version {}, giving up", patch.version()));
+    }
+    chain.steps.push_back({patch.version(), PatchFile(patch)});
   }
+  chain.output = [&](const buildchain::Step& step, std::size_t) -> Result<fs::path> {
+    if (auto r = CheckVersionName(step.version); !r) return Fail(r.error());
+    return fs::path(*staging) / ("app-" + step.version);
+  };
+  auto output = buildchain::Apply(chain);
+  if (!output) return Fail(output.error());
 
-  log::Infof("Fully upgraded into ({})", output);
-  const int count = plan.path.patches_size();
-  std::string version = count == 0 ? std::string() : plan.path.patches(count - 1).version();
-  if (!output.empty()) {
-    auto build = buildInfoFor(version, remote);
-    if (!build) return Fail(build.error());
-    if (auto r = verifyBuild(*build, output); !r) return r;
-  }
-  return mv.QueueReady({version, output});
-}
-
-Result<> Installer::applyPatch(const proto::updater::Patch& patch, const std::string& previous,
-                               const std::string& output) {
-  log::Infof("Upgrading to {}...", patch.version());
-  if (!patch.has_default_file()) {
-    return Fail(
-        Errorf("Could not find default patch file for version {}, giving up", patch.version()));
-  }
-  const proto::updater::File& file = PatchFile(patch);
-  log::Infof("Using patch ({})", text::ByteSize(file.size()));
-  progress::Consumer consumer = updater::NewConsumer();
-  log::Infof("☁ {}", file.url());
-  auto source = remote::OpenSource(file.url(), consumer);
-  if (!source) return Fail(source.error());
-  // Opens the patch, serves the old files from `previous` and writes a fresh
-  // folder at `output`; the source closes when this returns.
-  return pe::patcher::ApplyPatch(**source, previous, output, consumer);
+  log::Infof("Fully upgraded into ({})", output->string());
+  const std::string& version = chain.steps.back().version;
+  auto build = buildInfoFor(version, remote);
+  if (!build) return Fail(build.error());
+  if (auto r = buildchain::Verify(*build, *output); !r) return r;
+  return mv.QueueReady({version, output->string()});
 }
 
 Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
@@ -276,7 +233,7 @@ Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
   log::Infof("Overall extract speed: {} ({} total)",
              text::ByteRate(extracted->TotalSize(), elapsed), text::Duration(elapsed));
 
-  if (auto r = verifyBuild(build, output); !r) return r;
+  if (auto r = buildchain::Verify(build, output); !r) return r;
   return mv.QueueReady({build.version(), output});
 }
 
@@ -286,53 +243,6 @@ Result<BuildInfo> Installer::buildInfoFor(const std::string& version,
   auto build = client_.GetBuildInfo(settings_.AppID, channelName_, version);
   if (!build) return Fail(Wrapf(build.error(), "failed to get build info for version {}", version));
   return build;
-}
-
-// Nothing downloaded runs before it is checked: the folder must hold exactly what
-// the build's signature lists (no entry more, checked here; none missing or
-// different, checked by a fail-fast validation).
-Result<> Installer::verifyBuild(const BuildInfo& build, const std::string& folder) {
-  auto verify = [&]() -> Result<> {
-    if (!build.has_signature_file()) return Fail(Errorf("the build has no signature file"));
-    log::Infof("Checking ({}) against the signature of {}", folder, build.version());
-    progress::Consumer consumer = updater::NewConsumer();
-    auto source = remote::OpenSource(build.signature_file().url(), consumer);
-    if (!source) return Fail(source.error());
-    std::stop_source never;
-    auto signature = pe::signature::ReadSignature(never.get_token(), **source);
-    if (!signature) return Fail(signature.error());
-
-    auto found = pe::signature::WalkFolder(folder);
-    if (!found) return Fail(found.error());
-    std::set<std::pair<std::string, int>> listed;
-    const pe::Container& want = signature->Container;
-    for (const auto& d : want.dirs()) listed.emplace(d.path(), 0);
-    for (const auto& f : want.files()) listed.emplace(f.path(), 1);
-    for (const auto& s : want.symlinks()) listed.emplace(s.path(), 2);
-    auto check = [&](const std::string& path, int kind) -> Result<> {
-      if (listed.contains({path, kind})) return {};
-      return Fail(Errorf("{} {} is not part of the build", KindName(kind), text::Quote(path)));
-    };
-    for (const auto& d : found->dirs()) {
-      if (auto r = check(d.path(), 0); !r) return r;
-    }
-    for (const auto& f : found->files()) {
-      if (auto r = check(f.path(), 1); !r) return r;
-    }
-    for (const auto& s : found->symlinks()) {
-      if (auto r = check(s.path(), 2); !r) return r;
-    }
-
-    pe::validation::ValidatorContext vctx;
-    vctx.Consumer = consumer;
-    vctx.FailFast = true;
-    return vctx.Validate(never.get_token(), folder, *signature);
-  };
-  if (auto r = verify(); !r) {
-    return Fail(
-        Wrapf(r.error(), "while checking version {} against its signature", build.version()));
-  }
-  return {};
 }
 
 }  // namespace orvane::setup

@@ -1,0 +1,128 @@
+#include "updater/buildchain/buildchain.h"
+
+#include <set>
+#include <stop_token>
+#include <utility>
+
+#include "log/log.h"
+#include "patchengine/patcher/patcher.h"
+#include "patchengine/signature/signature.h"
+#include "patchengine/signature/writer.h"
+#include "patchengine/validation/validator.h"
+#include "remote/remote.h"
+#include "text/quote.h"
+#include "text/units.h"
+#include "updater/consumer.h"
+
+namespace orvane::buildchain {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pe = patchengine;
+
+enum class EntryKind { kDir, kFile, kSymlink };
+
+std::string_view KindName(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kDir:
+      return "folder";
+    case EntryKind::kFile:
+      return "file";
+    case EntryKind::kSymlink:
+      return "symbolic link";
+  }
+  return "entry";
+}
+
+// Validates `folder` against the signature at `url`, stopping at the first wound.
+Result<pe::signature::SignatureInfo> ReadSignature(const std::string& url,
+                                                   const progress::Consumer& consumer) {
+  auto source = remote::OpenSource(url, consumer);
+  if (!source) return Fail(source.error());
+  std::stop_source never;
+  return pe::signature::ReadSignature(never.get_token(), **source);
+}
+
+Result<> ValidateFailFast(const pe::signature::SignatureInfo& signature, const fs::path& folder,
+                          const progress::Consumer& consumer) {
+  pe::validation::ValidatorContext vctx;
+  vctx.Consumer = consumer;
+  vctx.FailFast = true;
+  std::stop_source never;
+  return vctx.Validate(never.get_token(), folder, signature);
+}
+
+// Every entry of `found` must be listed in `want`, with the same kind.
+Result<> CheckNothingMore(const pe::Container& want, const pe::Container& found) {
+  std::set<std::pair<std::string, EntryKind>> listed;
+  for (const auto& d : want.dirs()) listed.emplace(d.path(), EntryKind::kDir);
+  for (const auto& f : want.files()) listed.emplace(f.path(), EntryKind::kFile);
+  for (const auto& s : want.symlinks()) listed.emplace(s.path(), EntryKind::kSymlink);
+  auto check = [&](const std::string& path, EntryKind kind) -> Result<> {
+    if (listed.contains({path, kind})) return {};
+    return Fail(Errorf("{} {} is not part of the build", KindName(kind), text::Quote(path)));
+  };
+  for (const auto& d : found.dirs()) {
+    if (auto r = check(d.path(), EntryKind::kDir); !r) return r;
+  }
+  for (const auto& f : found.files()) {
+    if (auto r = check(f.path(), EntryKind::kFile); !r) return r;
+  }
+  for (const auto& s : found.symlinks()) {
+    if (auto r = check(s.path(), EntryKind::kSymlink); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> Apply(const Chain& chain) {
+  fs::path previous = chain.from;
+  for (std::size_t i = 0; i < chain.steps.size(); ++i) {
+    const Step& step = chain.steps[i];
+    auto output = chain.output(step, i);
+    if (!output) return Fail(output.error());
+    log::Infof("Upgrading to {}...", step.version);
+    log::Infof("Using patch ({})", text::ByteSize(step.file.size()));
+    progress::Consumer consumer = updater::NewConsumer();
+    log::Infof("☁ {}", step.file.url());
+    auto source = remote::OpenSource(step.file.url(), consumer);
+    if (!source) return Fail(source.error());
+    // Serves the old files from `previous` (nothing when empty) and writes a fresh
+    // folder; the patch closes when this step ends.
+    if (auto r = pe::patcher::ApplyPatch(**source, previous, *output, consumer); !r) {
+      return Fail(r.error());
+    }
+    previous = std::move(*output);
+  }
+  return previous;
+}
+
+Result<> CheckInstalled(const proto::updater::File& signature, const fs::path& folder) {
+  progress::Consumer consumer = updater::NewConsumer();
+  log::Infof("☁ {}", signature.url());
+  auto info = ReadSignature(signature.url(), consumer);
+  if (!info) return Fail(info.error());
+  return ValidateFailFast(*info, folder, consumer);
+}
+
+Result<> Verify(const proto::updater::BuildInfo& build, const fs::path& folder) {
+  auto verify = [&]() -> Result<> {
+    if (!build.has_signature_file()) return Fail(Errorf("the build has no signature file"));
+    log::Infof("Checking ({}) against the signature of {}", folder.string(), build.version());
+    progress::Consumer consumer = updater::NewConsumer();
+    auto signature = ReadSignature(build.signature_file().url(), consumer);
+    if (!signature) return Fail(signature.error());
+    auto found = pe::signature::WalkFolder(folder);
+    if (!found) return Fail(found.error());
+    if (auto r = CheckNothingMore(signature->Container, *found); !r) return r;
+    return ValidateFailFast(*signature, folder, consumer);
+  };
+  if (auto r = verify(); !r) {
+    return Fail(
+        Wrapf(r.error(), "while checking version {} against its signature", build.version()));
+  }
+  return {};
+}
+
+}  // namespace orvane::buildchain

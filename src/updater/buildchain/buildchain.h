@@ -1,0 +1,56 @@
+// Building a version from what the update server publishes, and checking it.
+//
+// A chain of patches is applied one after the other, each reading the folder the
+// one before wrote (the first reads an installed folder, or nothing for a build's
+// archive patch); the result is checked against the build's signature before
+// anybody runs it. The application's upgrade and the updater's own update both
+// build this way; they differ only in where the folders go and which of a
+// patch's files they download, which the caller says.
+//
+// Everything runs on the caller's thread; patches and signatures are read in place
+// with HTTP range requests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "proto/updater/updater.pb.h"
+
+namespace orvane::buildchain {
+
+// One patch of a chain: the version it produces and the file to apply.
+struct Step {
+  std::string version;
+  proto::updater::File file;
+};
+
+struct Chain {
+  // The folder the first patch reads; empty: nothing (a build's archive patch).
+  std::filesystem::path from;
+  std::vector<Step> steps;
+  // The folder step `index` writes; it must not exist yet.
+  std::function<Result<std::filesystem::path>(const Step& step, std::size_t index)> output;
+};
+
+// Applies the chain and returns the last folder written (`from` when there are
+// no steps). Logs "Upgrading to %s...", "Using patch (%s)" and "☁ %s" for each
+// step. A failure returns at once; folders written so far stay for the caller to
+// remove with its staging folder.
+[[nodiscard]] Result<std::filesystem::path> Apply(const Chain& chain);
+
+// Checks that an installed `folder` still is the build `signature` describes,
+// stopping at the first difference: a folder that was changed is never patched.
+[[nodiscard]] Result<> CheckInstalled(const proto::updater::File& signature,
+                                      const std::filesystem::path& folder);
+
+// Nothing downloaded runs unchecked: `folder` must hold exactly what `build`'s
+// signature lists (no entry more, none missing or different). Logs "Checking (%s)
+// against the signature of %s"; failures are wrapped "while checking version %s
+// against its signature".
+[[nodiscard]] Result<> Verify(const proto::updater::BuildInfo& build,
+                              const std::filesystem::path& folder);
+
+}  // namespace orvane::buildchain
