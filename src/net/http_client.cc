@@ -136,6 +136,9 @@ struct Exchange {
   const ResponseHandlers* handlers = nullptr;
   CURL* easy = nullptr;
   std::chrono::milliseconds idle_timeout{};
+  bool follow_redirects = true;
+  std::stop_token stop;
+  bool cancelled = false;
 
   // Idle tracking: armed once the connection is up.
   bool connected = false;
@@ -214,7 +217,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (trimmed.empty()) {
     if (x->head.status < 200) return len;  // an interim response; the real one follows
     x->headers_done = true;
-    if (IsFollowedRedirect(x->head.status) && FindHeader(x->head.headers, "Location")) {
+    if (x->follow_redirects && IsFollowedRedirect(x->head.status) &&
+        FindHeader(x->head.headers, "Location")) {
       x->redirect = true;
       return len;
     }
@@ -252,6 +256,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* x = static_cast<Exchange*>(user);
+  if (x->stop.stop_requested()) {
+    x->cancelled = true;
+    return 1;
+  }
   if (down != x->last_down || up != x->last_up) {
     x->last_down = down;
     x->last_up = up;
@@ -272,6 +280,8 @@ int OnConnected(void* user, char*, char*, int, int) {
 }
 
 }  // namespace
+
+Result<> InitLibrary() { return GlobalInit(); }
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
   const std::string want = AsciiLower(name);
@@ -373,7 +383,11 @@ class HttpClient::Impl {
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(e));
   }
 
-  Result<> Perform(CURL* easy, const std::string& url, const Request& request, Exchange& x);
+  // One hop: `body` makes it a POST.
+  Result<> Perform(CURL* easy, const std::string& url, const Request& request,
+                   std::optional<std::string_view> body, Exchange& x);
+  Result<ResponseHead> Run(const Request& request, std::optional<std::string_view> body,
+                           const ResponseHandlers& handlers);
 
   TransportSettings settings;
   std::vector<Certificate> extra_cas;
@@ -400,16 +414,25 @@ class HttpClient::Impl {
 };
 
 Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Request& request,
-                                   Exchange& x) {
+                                   std::optional<std::string_view> body, Exchange& x) {
+  const std::string_view method = body ? "POST" : "GET";
   const std::string shown = RedactUrl(url);
   auto scheme = SchemeOf(url);
-  if (!scheme) return Fail(Errorf("GET {}: {}", shown, scheme.error().Message()));
+  if (!scheme) return Fail(Errorf("{} {}: {}", method, shown, scheme.error().Message()));
+  if (request.stop.stop_requested()) {
+    return Fail(Errorf(ErrorKind::kCancelled, "{} {}: cancelled", method, shown));
+  }
 
-  HeaderList headers;
+  std::vector<std::string> lines;
   for (const Header& h : request.headers) {
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // "Expect:" keeps curl from waiting for a 100 Continue before larger bodies.
+  if (body) lines.emplace_back("Expect:");
+  HeaderList headers;
+  for (const std::string& line : lines) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
-    if (l == nullptr) return Fail(Errorf("GET {}: out of memory", shown));
+    if (l == nullptr) return Fail(Errorf("{} {}: out of memory", method, shown));
     if (!headers) headers.reset(l);
   }
   const ProxySettings proxy = ProxyFromEnvironment(*scheme);
@@ -421,7 +444,14 @@ Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Req
   };
   opt(CURLOPT_URL, url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_HTTPGET, 1L);
+  if (body) {
+    opt(CURLOPT_POST, 1L);
+    // Never a null pointer: curl would read the body from a callback instead.
+    opt(CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    opt(CURLOPT_HTTPGET, 1L);
+  }
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_ERRORBUFFER, errbuf);
   opt(CURLOPT_SHARE, share.get());
@@ -447,7 +477,7 @@ Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Req
     opt(CURLOPT_SSL_CTX_FUNCTION, &AddCertificates);
     opt(CURLOPT_SSL_CTX_DATA, this);
   }
-  if (set != CURLE_OK) return Fail(Errorf("GET {}: {}", shown, curl_easy_strerror(set)));
+  if (set != CURLE_OK) return Fail(Errorf("{} {}: {}", method, shown, curl_easy_strerror(set)));
   // A libcurl without HTTP/2 still speaks HTTP/1.1.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
@@ -460,15 +490,16 @@ Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Req
   }
   if (x.handler_error) return Fail(*x.handler_error);
   if (x.stopped) return {};
+  if (x.cancelled) return Fail(Errorf(ErrorKind::kCancelled, "{} {}: cancelled", method, shown));
   if (x.idle_expired) {
     return Fail(
-        Error::WithDetail(fmt::format("GET {}: no data sent or received for {}", shown,
+        Error::WithDetail(fmt::format("{} {}: no data sent or received for {}", method, shown,
                                       FormatDuration(settings.idle_timeout)),
                           std::make_shared<TransportError>(CURLE_OPERATION_TIMEDOUT, url, true)));
   }
   std::string what = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
   return Fail(
-      Error::WithDetail(fmt::format("GET {}: {}", shown, what),
+      Error::WithDetail(fmt::format("{} {}: {}", method, shown, what),
                         std::make_shared<TransportError>(rc, url, rc == CURLE_OPERATION_TIMEDOUT)));
 }
 
@@ -484,25 +515,42 @@ Result<std::shared_ptr<HttpClient>> HttpClient::New(TransportSettings settings) 
 }
 
 Result<ResponseHead> HttpClient::Get(const Request& request, const ResponseHandlers& handlers) {
+  return impl_->Run(request, std::nullopt, handlers);
+}
+
+Result<ResponseHead> HttpClient::Post(const Request& request, std::string_view body,
+                                      const ResponseHandlers& handlers) {
+  return impl_->Run(request, body, handlers);
+}
+
+Result<ResponseHead> HttpClient::Impl::Run(const Request& request,
+                                           std::optional<std::string_view> body,
+                                           const ResponseHandlers& handlers) {
   struct Lease {
     Impl* impl;
     Easy easy;
     ~Lease() {
       if (easy) impl->Release(std::move(easy));
     }
-  } lease{impl_.get(), impl_->Acquire()};
-  if (!lease.easy) return Fail(Errorf("GET {}: out of memory", RedactUrl(request.url)));
+  } lease{this, Acquire()};
+  if (!lease.easy) {
+    return Fail(Errorf("{} {}: out of memory", body ? "POST" : "GET", RedactUrl(request.url)));
+  }
 
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
     Exchange x;
     x.handlers = &handlers;
     x.easy = lease.easy.get();
-    x.idle_timeout = impl_->settings.idle_timeout;
-    if (auto r = impl_->Perform(lease.easy.get(), url, request, x); !r) return Fail(r.error());
+    x.idle_timeout = settings.idle_timeout;
+    // A redirected POST would turn into a GET on most answers; callers that post
+    // want the answer of the address they posted to.
+    x.follow_redirects = !body;
+    x.stop = request.stop;
+    if (auto r = Perform(lease.easy.get(), url, request, body, x); !r) return Fail(r.error());
     if (!x.redirect) return std::move(x.head);
 
-    if (redirects >= impl_->settings.max_redirects) {
+    if (redirects >= settings.max_redirects) {
       return Fail(Error::WithDetail(
           fmt::format("GET {}: stopped after {} redirects", RedactUrl(url), redirects),
           std::make_shared<TransportError>(CURLE_TOO_MANY_REDIRECTS, url, false)));

@@ -1,7 +1,7 @@
-// A small HTTP client over libcurl, shared by the update server client and the
-// remote-file facility: GET requests with connection and idle time limits, proxies
-// from the environment, redirects, HTTP/2 where the server offers it, and TLS that
-// is always verified.
+// A small HTTP client over libcurl, shared by the update server client, the
+// remote-file facility and the error-report client: GET and POST requests with
+// connection and idle time limits, proxies from the environment, redirects, HTTP/2
+// where the server offers it, and TLS that is always verified.
 //
 // One HttpClient serves any number of threads at once. It keeps a pool of idle
 // curl handles so that later requests reuse earlier connections.
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ using Headers = std::vector<Header>;
 struct Request {
   std::string url;  // absolute http or https URL
   Headers headers;  // sent in addition to curl's own (for example "Range")
+  // A stop request ends the transfer within about a second; the request then fails
+  // with ErrorKind::kCancelled ("<method> <url>: cancelled").
+  std::stop_token stop;
 };
 
 // The final response, after redirects.
@@ -91,6 +95,11 @@ class TransportError : public ErrorDetail {
   bool timed_out_;
 };
 
+// Sets libcurl up for the process; HttpClient::New does it on first use. Code that
+// registers exit-time work which stops transfers calls it first, so that the
+// library's own exit-time clean-up runs after that work.
+[[nodiscard]] Result<> InitLibrary();
+
 class HttpClient {
  public:
   // Initialises libcurl for the process on first use. Fails when the CA bundle
@@ -106,6 +115,11 @@ class HttpClient {
   // messages "GET <url>: <what went wrong>" (passwords in URLs are masked).
   [[nodiscard]] Result<ResponseHead> Get(const Request& request,
                                          const ResponseHandlers& handlers = {});
+  // Performs a POST of `body`, sent at once (no waiting for "100 Continue"). A
+  // redirect is not followed: it is the final response. Failures as for Get, named
+  // "POST <url>: ...".
+  [[nodiscard]] Result<ResponseHead> Post(const Request& request, std::string_view body,
+                                          const ResponseHandlers& handlers = {});
 
   [[nodiscard]] const TransportSettings& Settings() const;
 

@@ -1,61 +1,32 @@
 #include "sentry/client.h"
 
-#include <curl/curl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
+
+#include "net/http_client.h"
+#include "platform/host.h"
 
 namespace orvane::sentry {
 namespace {
 
 // Reports are a courtesy: a slow service must not hold a run up for long, and a
 // burst of errors must not grow memory without bound.
-constexpr long kConnectTimeoutMs = 3'000;
-constexpr long kTransferTimeoutMs = 10'000;
+constexpr std::chrono::seconds kConnectTimeout{3};
+constexpr std::chrono::seconds kIdleTimeout{10};
 constexpr std::size_t kMaxQueued = 30;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-Result<> GlobalInit() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return Fail(Errorf("failed to initialise HTTP client: {}", curl_easy_strerror(code)));
-  return {};
-}
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 std::string SdkClient() { return fmt::format("{}/{}", kSdkName, kSdkVersion); }
 
 }  // namespace
 
 // One per bound configuration: the options, a queue of serialised events and the
-// thread that posts them. Destroying it stops the thread, aborting a transfer in
-// progress.
+// thread that posts them through the program's HTTP client (its proxies and trusted
+// certificates). Destroying it stops the thread, aborting a transfer in progress.
 class Client {
  public:
   static Result<std::shared_ptr<Client>> Start(ClientOptions options, const Dsn& dsn);
@@ -73,10 +44,10 @@ class Client {
   void Send(const std::string& body);
 
   ClientOptions options_;
-  std::string url_;
-  EasyHandle easy_;
-  MultiHandle multi_;
-  HeaderList headers_;
+  std::shared_ptr<net::HttpClient> http_;
+  // The store address and the headers, the secret among them; never logged.
+  net::Request request_;
+  std::stop_source stop_transfer_;
 
   std::mutex mu_;
   std::condition_variable work_cv_;  // queue_ or stop_ changed
@@ -84,38 +55,22 @@ class Client {
   std::deque<std::string> queue_;
   bool busy_ = false;  // a body is being sent
   bool stop_ = false;
-  std::atomic<bool> stopping_{false};  // read by the sender without the lock
   std::thread worker_;
 };
 
 Result<std::shared_ptr<Client>> Client::Start(ClientOptions options, const Dsn& dsn) {
-  if (auto r = GlobalInit(); !r) return Fail(r.error());
-  if (options.server_name.empty()) options.server_name = HostName();
+  if (options.server_name.empty()) options.server_name = platform::HostName();
+  auto http = net::HttpClient::New({.connect_timeout = kConnectTimeout, .idle_timeout = kIdleTimeout});
+  if (!http) return Fail(Wrap(http.error(), "failed to create HTTP client"));
   std::shared_ptr<Client> c(new Client(std::move(options)));
-  c->url_ = dsn.StoreUrl();
-  c->easy_.reset(curl_easy_init());
-  c->multi_.reset(curl_multi_init());
-  if (!c->easy_ || !c->multi_) return Fail(Errorf("failed to create HTTP client"));
-
-  // "Expect:" keeps curl from waiting for a 100 Continue before larger bodies.
-  std::string auth = "X-Sentry-Auth: " + dsn.AuthHeader(SdkClient());
-  for (const std::string& h : {std::string("Content-Type: application/json"), auth,
-                               std::string("Expect:")}) {
-    curl_slist* head = curl_slist_append(c->headers_.get(), h.c_str());
-    if (head == nullptr) return Fail(Errorf("failed to create HTTP client"));
-    if (!c->headers_) c->headers_.reset(head);  // later appends keep the same head
-  }
-
-  CURL* e = c->easy_.get();
-  curl_easy_setopt(e, CURLOPT_URL, c->url_.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, c->headers_.get());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, SdkClient().c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTransferTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &DiscardBody);
-
+  c->http_ = std::move(*http);
+  c->request_ = net::Request{
+      .url = dsn.StoreUrl(),
+      .headers = {{"Content-Type", "application/json"},
+                  {"X-Sentry-Auth", dsn.AuthHeader(SdkClient())},
+                  {"User-Agent", SdkClient()}},
+      .stop = c->stop_transfer_.get_token(),
+  };
   try {
     c->worker_ = std::thread([raw = c.get()] { raw->Run(); });
   } catch (const std::system_error& ex) {
@@ -129,9 +84,8 @@ Client::~Client() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  stopping_.store(true);
+  stop_transfer_.request_stop();
   work_cv_.notify_all();
-  if (multi_) curl_multi_wakeup(multi_.get());
   if (worker_.joinable()) worker_.join();
 }
 
@@ -169,20 +123,7 @@ void Client::Run() {
 }
 
 // The outcome does not matter: a report that cannot be delivered is dropped.
-void Client::Send(const std::string& body) {
-  CURL* e = easy_.get();
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) return;
-  // The multi interface lets the destructor wake this loop up at once instead of
-  // waiting for a stuck transfer to time out.
-  while (!stopping_.load()) {
-    int running = 0;
-    if (curl_multi_perform(multi_.get(), &running) != CURLM_OK || running == 0) break;
-    if (curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-  }
-  curl_multi_remove_handle(multi_.get(), e);
-}
+void Client::Send(const std::string& body) { (void)http_->Post(request_, body); }
 
 Hub::Hub() = default;
 
@@ -271,7 +212,7 @@ Hub& CurrentHub() {
   // library is set up first so that its exit-time clean-up runs after the
   // delivery thread has been stopped.
   static Hub* hub = [] {
-    (void)GlobalInit();
+    (void)net::InitLibrary();
     auto* h = new Hub;
     std::atexit([] { CurrentHub().Close(); });
     return h;

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "support/test_server.h"
@@ -198,6 +200,81 @@ TEST_F(HttpClientTest, IdleConnectionFailsTheRequest) {
   ASSERT_NE(detail, nullptr);
   EXPECT_TRUE(detail->TimedOut());
   EXPECT_EQ(got, "{\"version\":");
+}
+
+TEST_F(HttpClientTest, AStopRequestCancelsTheTransfer) {
+  server_.Stall("/stall", "{\"version\":");
+  const std::string url = server_.url() + "/stall";
+  auto client = NewClient();
+
+  // Stopped before it starts: nothing is sent.
+  std::stop_source early;
+  early.request_stop();
+  auto before = client->Get({.url = url, .stop = early.get_token()});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().Message(), "GET " + url + ": cancelled");
+  EXPECT_TRUE(before.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // Stopped from another thread while the server holds the rest of the body back.
+  std::stop_source stop;
+  std::promise<void> first_part;
+  bool signalled = false;
+  ResponseHandlers h{.on_body = [&](std::span<const std::byte>) -> Result<Flow> {
+    if (!std::exchange(signalled, true)) first_part.set_value();
+    return Flow::kContinue;
+  }};
+  std::thread stopper([&, arrived = first_part.get_future()] {
+    arrived.wait();
+    stop.request_stop();
+  });
+  auto during = client->Get({.url = url, .stop = stop.get_token()}, h);
+  if (!signalled) first_part.set_value();  // let the stopper end whatever happened
+  stopper.join();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().Message(), "GET " + url + ": cancelled");
+  EXPECT_TRUE(during.error().Is(ErrorKind::kCancelled));
+}
+
+TEST_F(HttpClientTest, PostSendsTheBodyAtOnceAndTakesARedirectAsTheAnswer) {
+  server_.Answer("/store", Reply{.status = 201, .body = R"({"id":1})"});
+  server_.Answer("/moved", Reply{.status = 302, .headers = {{"Location", "/store"}}});
+  auto client = NewClient();
+  // Large enough that curl would otherwise ask for a 100 Continue first.
+  std::string body(100 * 1024, 'b');
+  body += "\0end";
+  std::string got;
+  ResponseHandlers h{.on_body = [&](std::span<const std::byte> p) -> Result<Flow> {
+    got.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return Flow::kContinue;
+  }};
+  auto head = client->Post({server_.url() + "/store", {{"Content-Type", "application/json"}}},
+                           body, h);
+  ASSERT_OK(head);
+  EXPECT_EQ(head->status, 201);
+  EXPECT_EQ(got, R"({"id":1})");
+
+  auto moved = client->Post({server_.url() + "/moved"}, "");
+  ASSERT_OK(moved);
+  EXPECT_EQ(moved->status, 302);
+  // The same handle serves a GET afterwards as a GET.
+  ASSERT_OK(Fetch(*client, server_.url() + "/store"));
+
+  auto seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(seen[0].headers.count("Expect"), 0u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/moved");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+
+  const int port = ClosedPort();
+  EXPECT_THAT(ERROR_MESSAGE(client->Post({fmt::format("http://u:secret@127.0.0.1:{}/x", port)}, "x")),
+              HasSubstr(fmt::format("POST http://u:xxxxx@127.0.0.1:{}/x: ", port)));
 }
 
 TEST_F(HttpClientTest, TransportFailuresNameTheUrlWithoutItsPassword) {

@@ -11,7 +11,8 @@
 namespace orvane::testing {
 
 CaptureServer::CaptureServer() {
-  server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  // Any target, so that the server also stands in for a proxy (absolute targets).
+  server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
     CapturedRequest r{req.method,
                       req.path,
                       req.get_header_value("X-Sentry-Auth"),

@@ -5,13 +5,18 @@
 
 #include <regex>
 
+#include "net/http_client.h"
 #include "sentry/capture_server.h"
+#include "support/test_server.h"
 #include "support/test_support.h"
 
 namespace orvane::sentry {
 namespace {
 
 using ::orvane::testing::CaptureServer;
+using ::orvane::testing::ScopedEnv;
+using ::orvane::testing::TempDir;
+using ::orvane::testing::TestServer;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -122,6 +127,8 @@ class HubTest : public ::testing::Test {
     ASSERT_OK(hub.Bind(options));
   }
 
+  ScopedEnv no_proxies = ::orvane::testing::WithoutProxies();
+  ScopedEnv no_ca = ScopedEnv({{net::kCaBundleVariable, std::nullopt}});
   CaptureServer server;  // outlives the hub, whose connection it serves
   Hub hub;
 };
@@ -322,6 +329,49 @@ TEST_F(HubTest, UnreachableServiceDropsEvents) {
   for (int i = 0; i < 3; ++i) EXPECT_NE(hub.CaptureEvent(Event{.message = "lost"}), "");
   // Refused connections count as handled: the queue empties and nothing hangs.
   EXPECT_TRUE(hub.Flush(20s));
+}
+
+// Reports travel like the program's other requests: through the proxy the
+// environment names, trusting the certificates the program is told to trust.
+TEST_F(HubTest, ReportsGoThroughTheProxyOfTheEnvironment) {
+  ScopedEnv proxy({{"http_proxy", "http://127.0.0.1:" + std::to_string(server.port())}});
+  BindTo("http://proxiedkey@reports.invalid/42");
+  ASSERT_NE(hub.CaptureEvent(Event{.message = "via the proxy"}), "");
+  EXPECT_TRUE(hub.Flush(10s));
+  auto requests = server.WaitFor(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "http://reports.invalid/api/42/store/");
+  EXPECT_EQ(requests[0].auth,
+            "Sentry sentry_version=7, sentry_client=orvane.sentry/1.0.0, sentry_key=proxiedkey");
+  EXPECT_EQ(requests[0].body["message"], "via the proxy");
+}
+
+TEST_F(HubTest, ReportsOverTlsTrustOnlyTheConfiguredCertificates) {
+  TempDir dir;
+  const auto pki = ::orvane::testing::MakeTestPki(dir.path());
+  TestServer tls(pki);
+  const std::string dsn = "https://tlskey:SECRETKEY1@127.0.0.1:" + std::to_string(tls.port()) + "/7";
+
+  BindTo(dsn);  // the test CA is not trusted yet: the report is dropped
+  ASSERT_NE(hub.CaptureEvent(Event{.message = "untrusted"}), "");
+  EXPECT_TRUE(hub.Flush(20s));
+  EXPECT_TRUE(tls.Requests().empty());
+
+  ScopedEnv ca({{net::kCaBundleVariable, pki.ca_cert.string()}});
+  BindTo(dsn);
+  ASSERT_NE(hub.CaptureEvent(Event{.message = "trusted"}), "");
+  EXPECT_TRUE(hub.Flush(20s));
+  auto seen = tls.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/7/store/");
+  EXPECT_EQ(seen[0].headers.find("X-Sentry-Auth")->second,
+            "Sentry sentry_version=7, sentry_client=orvane.sentry/1.0.0, sentry_key=tlskey, "
+            "sentry_secret=SECRETKEY1");
+  EXPECT_THAT(seen[0].body, HasSubstr("\"message\":\"trusted\""));
+  // The secret travels in the header only, never in the address or the body.
+  EXPECT_THAT(seen[0].target, ::testing::Not(HasSubstr("SECRETKEY1")));
+  EXPECT_THAT(seen[0].body, ::testing::Not(HasSubstr("SECRETKEY1")));
 }
 
 TEST(ProcessHub, InitBindsTheProcessWideHub) {

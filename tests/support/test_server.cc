@@ -128,11 +128,11 @@ void TestServer::Start() {
   // many, and idle ones let go soon.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(2);
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     Handler h;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, req.target, req.headers, req.remote_port});
+      requests_.push_back({req.method, req.target, req.headers, req.remote_port, req.body});
       // Routed by the path as sent, so that tests tell "%2F" from "/".
       auto it = routes_.find(req.target.substr(0, req.target.find('?')));
       if (it != routes_.end()) h = it->second;
@@ -143,7 +143,9 @@ void TestServer::Start() {
       res.status = 404;
       res.set_content("no such path", "text/plain");
     }
-  });
+  };
+  server_->Get(".*", serve);
+  server_->Post(".*", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   EXPECT_GT(port_, 0);
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -40,6 +40,7 @@ struct SeenRequest {
   std::string target;  // the path and query as sent
   httplib::Headers headers;
   int remote_port = 0;  // the same port means the same connection
+  std::string body;
 };
 
 class TestServer {
@@ -56,8 +57,8 @@ class TestServer {
   // "http://127.0.0.1:<port>" or "https://...".
   [[nodiscard]] std::string url() const;
 
-  // GET `path` (exactly as sent, percent-escapes and all, without the query)
-  // answers `reply`. Unknown paths answer 404.
+  // GET or POST `path` (exactly as sent, percent-escapes and all, without the
+  // query) answers `reply`. Unknown paths answer 404.
   void Answer(const std::string& path, Reply reply);
   // GET "<prefix><n>" answers 302 to "<prefix><n-1>" for n in 1..hops, and
   // "<prefix>0" answers `last`: a chain of `hops` redirects.
