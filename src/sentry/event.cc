@@ -3,7 +3,6 @@
 #include <google/protobuf/util/json_util.h>
 #include <openssl/rand.h>
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace orvane::sentry {
@@ -147,13 +146,14 @@ Stacktrace StacktraceOf(const std::vector<StackFrame>& innermost_first) {
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto micros = duration_cast<microseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  const auto micros = floor<microseconds>(t);
+  const auto day = floor<days>(micros);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{micros - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
 }
 
 }  // namespace orvane::sentry
