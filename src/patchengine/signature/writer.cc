@@ -1,18 +1,15 @@
 #include "patchengine/signature/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
 #include "patchengine/container/paths.h"
 #include "patchengine/signature/hash.h"
+#include "patchengine/wire/atomic_writer.h"
 #include "patchengine/wire/wire.h"
+#include "platform/file.h"
 
 namespace orvane::patchengine::signature {
 namespace {
@@ -24,45 +21,39 @@ constexpr std::size_t kReadSize = 16 * static_cast<std::size_t>(kBlockSize);
 
 class Walker {
  public:
-  explicit Walker(fs::path root) : root_(std::move(root)) {}
-
-  Result<> Walk(const std::string& rel) {
-    fs::path dir = rel.empty() ? root_ : root_ / fs::path(rel);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return Fail(SystemError("open folder", dir.string(), ec.value()));
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return Fail(SystemError("read folder", dir.string(), ec.value()));
-    std::ranges::sort(names);
-    for (const std::string& name : names) {
+  // Each folder is reached from the one above it, so no link on the way is
+  // followed.
+  Result<> Walk(const platform::Dir& dir, const std::string& rel) {
+    auto names = dir.List();
+    if (!names) return Fail(names.error());
+    std::ranges::sort(*names);
+    for (const std::string& name : *names) {
       std::string path = rel.empty() ? name : rel + "/" + name;
-      fs::path full = root_ / fs::path(path);
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) return Fail(SystemError("stat", full.string(), errno));
-      if (S_ISDIR(st.st_mode)) {
+      auto info = dir.Stat(name);
+      if (!info) return Fail(info.error());
+      if (info->IsDirectory()) {
         Dir* d = container_.add_dirs();
         d->set_path(path);
-        d->set_mode(st.st_mode & 0777);
-        if (auto r = Walk(path); !r) return r;
-      } else if (S_ISREG(st.st_mode)) {
+        d->set_mode(info->mode);
+        auto sub = dir.OpenDir(name);
+        if (!sub) return Fail(sub.error());
+        if (auto r = Walk(*sub, path); !r) return r;
+      } else if (info->IsRegular()) {
         File* f = container_.add_files();
         f->set_path(path);
-        f->set_mode(st.st_mode & 0777);
-        f->set_size(st.st_size);
-        container_.set_size(container_.size() + st.st_size);
-      } else if (S_ISLNK(st.st_mode)) {
-        std::error_code lec;
-        fs::path dest = fs::read_symlink(full, lec);
-        if (lec) return Fail(SystemError("readlink", full.string(), lec.value()));
+        f->set_mode(info->mode);
+        f->set_size(info->size);
+        container_.set_size(container_.size() + info->size);
+      } else if (info->IsSymlink()) {
+        auto dest = dir.ReadLink(name);
+        if (!dest) return Fail(dest.error());
         Symlink* l = container_.add_symlinks();
         l->set_path(path);
-        l->set_mode(st.st_mode & 0777);
-        l->set_dest(dest.string());
+        l->set_mode(info->mode);
+        l->set_dest(*dest);
       } else {
-        return Fail(Errorf("{} is neither a file, a folder nor a symbolic link", full.string()));
+        return Fail(Errorf("{} is neither a file, a folder nor a symbolic link",
+                           dir.PathOf(name).string()));
       }
     }
     return {};
@@ -71,37 +62,44 @@ class Walker {
   Container Take() { return std::move(container_); }
 
  private:
-  fs::path root_;
   Container container_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::size_t> ReadSome(int fd, std::span<std::byte> buf, const fs::path& path) {
+// Fills `buf` unless the file ends first; returns the count read.
+Result<std::size_t> ReadFull(platform::File& file, std::span<std::byte> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read", path.string(), errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    auto n = file.Read(buf.subspan(done));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    done += *n;
   }
   return done;
 }
+
+// Opens the files of a container below its folder, keeping the last folder open:
+// a container lists the files of one folder one after the other.
+class FileOpener {
+ public:
+  explicit FileOpener(const fs::path& folder) : folder_(folder) {}
+
+  Result<platform::File> Open(std::string_view rel) {
+    const std::string_view parent = container::ParentOf(rel);
+    if (!parent_ || parent != parent_rel_) {
+      parent_.reset();
+      auto dir = platform::Dir::OpenBeneath(folder_, parent);
+      if (!dir) return Fail(dir.error());
+      parent_ = std::move(*dir);
+      parent_rel_ = parent;
+    }
+    return parent_->OpenFile(container::LeafOf(rel), platform::kReadOnly);
+  }
+
+ private:
+  const fs::path& folder_;
+  std::optional<platform::Dir> parent_;
+  std::string parent_rel_;
+};
 
 class SignatureWriter {
  public:
@@ -115,13 +113,11 @@ class SignatureWriter {
     return ctx_.WriteMessage(message_);
   }
 
-  // Hashes the file at `path`, which must hold exactly `size` bytes.
-  Result<> HashFile(const fs::path& path, std::int64_t size, std::vector<std::byte>& buf) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return Fail(SystemError("open", path.string(), errno));
+  // Hashes `file`, which must hold exactly `size` bytes.
+  Result<> HashFile(platform::File& file, std::int64_t size, std::vector<std::byte>& buf) {
     std::int64_t total = 0;
     for (;;) {
-      auto n = ReadSome(fd.get(), buf, path);
+      auto n = ReadFull(file, buf);
       if (!n) return Fail(n.error());
       total += static_cast<std::int64_t>(*n);
       if (total > size) break;
@@ -135,7 +131,7 @@ class SignatureWriter {
     }
     if (total != size) {
       return Fail(Errorf("{} changed while its signature was written: {} bytes{}, expected {}",
-                         path.string(), total, total > size ? " or more" : "", size));
+                         file.Path().string(), total, total > size ? " or more" : "", size));
     }
     if (size == 0) return Block({});
     return {};
@@ -147,23 +143,13 @@ class SignatureWriter {
   BlockHash message_;
 };
 
-// Writes to an AtomicFile.
-class AtomicFileWriter final : public Writer {
- public:
-  explicit AtomicFileWriter(platform::AtomicFile& file) : file_(file) {}
-  Result<> Write(std::span<const std::byte> bytes) override {
-    return file_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-
- private:
-  platform::AtomicFile& file_;
-};
-
 }  // namespace
 
 Result<Container> WalkFolder(const fs::path& folder) {
-  Walker walker(folder);
-  if (auto r = walker.Walk(""); !r) return Fail(r.error());
+  auto root = platform::Dir::Open(folder);
+  if (!root) return Fail(root.error());
+  Walker walker;
+  if (auto r = walker.Walk(*root, ""); !r) return Fail(r.error());
   Container c = walker.Take();
   // A name that is fine here (a backslash in it, say) may not be elsewhere.
   if (auto r = container::ValidatePaths(c); !r) {
@@ -188,10 +174,12 @@ Result<> WriteSignature(const fs::path& folder, const Container& container, Writ
   wire::WriteContext inner(*compressed);
   if (auto r = inner.WriteMessage(container); !r) return r;
   SignatureWriter writer(inner, *hasher);
+  FileOpener opener(folder);
   std::vector<std::byte> buf(kReadSize);
   for (const File& f : container.files()) {
-    fs::path path = folder / fs::path(f.path()).make_preferred();
-    if (auto r = writer.HashFile(path, f.size(), buf); !r) return r;
+    auto file = opener.Open(f.path());
+    if (!file) return Fail(file.error());
+    if (auto r = writer.HashFile(*file, f.size(), buf); !r) return r;
   }
   return compressed->Close();
 }
@@ -203,15 +191,18 @@ Result<Container> WriteSignature(const fs::path& folder, Writer& out, int qualit
   return container;
 }
 
-Result<Container> WriteSignatureFile(const fs::path& folder, const fs::path& output,
-                                     int quality) {
+Result<> WriteSignatureFile(const fs::path& folder, const Container& container,
+                            const fs::path& output, int quality) {
+  auto out = AtomicFileWriter::Create(output);
+  if (!out) return Fail(out.error());
+  if (auto r = WriteSignature(folder, container, *out, quality); !r) return r;
+  return out->Commit();
+}
+
+Result<Container> WriteSignatureFile(const fs::path& folder, const fs::path& output, int quality) {
   auto container = WalkFolder(folder);
   if (!container) return Fail(container.error());
-  auto file = platform::AtomicFile::Create(output);
-  if (!file) return Fail(file.error());
-  AtomicFileWriter writer(*file);
-  if (auto r = WriteSignature(folder, *container, writer, quality); !r) return Fail(r.error());
-  if (auto r = file->Commit(); !r) return Fail(r.error());
+  if (auto r = WriteSignatureFile(folder, *container, output, quality); !r) return Fail(r.error());
   return container;
 }
 

@@ -8,6 +8,7 @@
 #include "patchengine/signature/test_folders.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/wire/wire.h"
+#include "platform/fault.h"
 #include "source/file.h"
 #include "source/memory.h"
 #include "support/test_support.h"
@@ -120,6 +121,22 @@ TEST_F(SignatureRoundTrip, SignatureFileIsWrittenWholeOrNotAtAll) {
   auto bad = WriteSignatureFile(dir_ / "missing", out / "other.signature");
   EXPECT_FALSE(bad.has_value());
   EXPECT_FALSE(std::filesystem::exists(out / "other.signature"));
+
+  // A disk that fills up half-way, or fails the final flush, leaves the signature
+  // there before whole, and no temporary file beside it.
+  const std::string before = orvane::testing::ReadFile(out / "build.signature");
+  orvane::testing::WriteFile(dir_ / "added.txt", "a change since");
+  for (platform::FileOp op : {platform::FileOp::kWrite, platform::FileOp::kSync}) {
+    platform::ScopedFaultHook full(
+        [&](const platform::FaultPoint& p) -> std::optional<platform::Fault> {
+          if (p.op == op && p.path.parent_path() == out.path()) return platform::Fault::kShortWrite;
+          return std::nullopt;
+        });
+    EXPECT_THAT(ERROR_MESSAGE(WriteSignatureFile(dir_.path(), out / "build.signature")),
+                HasSubstr("no space left on device"));
+  }
+  EXPECT_EQ(orvane::testing::ReadFile(out / "build.signature"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
 }
 
 TEST(WriteSignatureTest, RefusesWhatCannotBeDescribedOrChanged) {

@@ -8,11 +8,11 @@
 
 #include "block_ops.h"
 #include "bsdiff.h"
-#include "platform/fs.h"
 #include "old_index.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/compress.h"
 #include "patchengine/signature/writer.h"
+#include "patchengine/wire/atomic_writer.h"
 #include "patchengine/wire/wire.h"
 
 namespace orvane::publish::diff {
@@ -45,17 +45,6 @@ class CountingWriter final : public pe::Writer {
   std::int64_t count_ = 0;
 };
 
-
-class AtomicFileWriter final : public pe::Writer {
- public:
-  explicit AtomicFileWriter(platform::AtomicFile& file) : file_(file) {}
-  Result<> Write(std::span<const std::byte> bytes) override {
-    return file_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-
- private:
-  platform::AtomicFile& file_;
-};
 
 Result<std::size_t> CompressedSize(std::string_view bytes) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64);
@@ -324,19 +313,24 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   return stats;
 }
 
+Result<DiffStats> WritePatchFile(const fs::path& old_folder, const pe::Container& old_container,
+                                 const fs::path& new_folder, const pe::Container& new_container,
+                                 const fs::path& out, const DiffOptions& options) {
+  auto writer = pe::AtomicFileWriter::Create(out);
+  if (!writer) return Fail(writer.error());
+  auto stats = WritePatch(old_folder, old_container, new_folder, new_container, *writer, options);
+  if (!stats) return Fail(stats.error());
+  if (auto r = writer->Commit(); !r) return Fail(r.error());
+  return stats;
+}
+
 Result<DiffStats> WritePatchFile(const fs::path& old_folder, const fs::path& new_folder,
                                  const fs::path& out, const DiffOptions& options) {
   auto old_container = pe::signature::WalkFolder(old_folder);
   if (!old_container) return Fail(Wrapf(old_container.error(), "old build"));
   auto new_container = pe::signature::WalkFolder(new_folder);
   if (!new_container) return Fail(Wrapf(new_container.error(), "new build"));
-  auto file = platform::AtomicFile::Create(out);
-  if (!file) return Fail(file.error());
-  AtomicFileWriter writer(*file);
-  auto stats = WritePatch(old_folder, *old_container, new_folder, *new_container, writer, options);
-  if (!stats) return Fail(stats.error());
-  if (auto r = file->Commit(); !r) return Fail(r.error());
-  return stats;
+  return WritePatchFile(old_folder, *old_container, new_folder, *new_container, out, options);
 }
 
 }  // namespace orvane::publish::diff

@@ -63,8 +63,16 @@ struct DiffStats {
                                            patchengine::Writer& out,
                                            const DiffOptions& options = {});
 
-// Walks both folders and writes the patch into the file `out`, which is replaced
-// only when the patch is complete.
+// WritePatch into the file `out`, which is replaced only when the patch is
+// complete.
+[[nodiscard]] Result<DiffStats> WritePatchFile(const std::filesystem::path& old_folder,
+                                               const patchengine::Container& old_container,
+                                               const std::filesystem::path& new_folder,
+                                               const patchengine::Container& new_container,
+                                               const std::filesystem::path& out,
+                                               const DiffOptions& options = {});
+
+// Walks both folders and writes the patch into the file `out`, as above.
 [[nodiscard]] Result<DiffStats> WritePatchFile(const std::filesystem::path& old_folder,
                                                const std::filesystem::path& new_folder,
                                                const std::filesystem::path& out,
