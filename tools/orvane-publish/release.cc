@@ -1,13 +1,9 @@
 #include "release.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -17,14 +13,15 @@
 
 #include "archive.h"
 #include "diff/patch.h"
-#include "platform/fs.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/signature.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/validation/validator.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "scratch.h"
 #include "source/file.h"
-#include "updater/updaterapi/client.h"
 
 namespace orvane::publish {
 namespace {
@@ -35,43 +32,6 @@ using proto::updater::BuildInfo;
 using proto::updater::UpgradePath;
 
 constexpr int kManifestFormat = 1;
-
-// A patch engine destination that fills an atomic file.
-class AtomicWriter final : public pe::Writer {
- public:
-  explicit AtomicWriter(platform::AtomicFile& file) : file_(file) {}
-  Result<> Write(std::span<const std::byte> bytes) override {
-    return file_.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-
- private:
-  platform::AtomicFile& file_;
-};
-
-// An exclusive lock on a file, held for the object's life.
-class FileLock {
- public:
-  [[nodiscard]] static Result<FileLock> Take(const fs::path& path, std::string_view busy) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(SystemError("open", path.string(), errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return Fail(Errorf("{}", busy));
-      return Fail(SystemError("flock", path.string(), err));
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -87,10 +47,10 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
 }
 
 Result<std::int64_t> FileSize(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{}: not a regular file", path.string()));
-  return static_cast<std::int64_t>(st.st_size);
+  auto info = platform::Stat(path);
+  if (!info) return Fail(info.error());
+  if (!info->IsRegular()) return Fail(Errorf("{}: not a regular file", path.string()));
+  return info->size;
 }
 
 Result<> WriteAtomic(const fs::path& target, std::string_view bytes) {
@@ -157,13 +117,15 @@ class Answers {
   }
 
  private:
-  Result<> FileOf(const std::string& rel, std::int64_t size, proto::updater::File& file) const {
+  Result<> FileOf(const updateserver::ServerPath& path, std::int64_t size,
+                  proto::updater::File& file) const {
+    const std::string rel = path.FilePath();
     auto on_disk = FileSize(root_ / rel);
     if (!on_disk) return Fail(Wrapf(on_disk.error(), "the channel lacks a file it lists"));
     if (*on_disk != size) {
       return Fail(Errorf("{}: {} bytes, but the channel's manifest lists {}", rel, *on_disk, size));
     }
-    auto url = FileUrl(manifest_.base_url, rel);
+    auto url = FileUrl(manifest_.base_url, path);
     if (!url) return Fail(url.error());
     file.set_size(size);
     file.set_url(*url);
@@ -182,11 +144,13 @@ Result<std::vector<std::string>> WriteAnswers(const fs::path& root, const Channe
                                               const Manifest& manifest, bool all) {
   Answers answers(root, layout, manifest);
   std::vector<std::string> written;
-  auto put = [&](const std::string& rel, const google::protobuf::Message& m) -> Result<> {
+  auto put = [&](const updateserver::ServerPath& path,
+                 const google::protobuf::Message& m) -> Result<> {
     auto json = ToJson(m);
     if (!json) return Fail(json.error());
+    std::string rel = path.FilePath();
     if (auto r = WriteAtomic(root / rel, *json); !r) return r;
-    written.push_back(rel);
+    written.push_back(std::move(rel));
     return {};
   };
   const std::size_t latest = manifest.releases.size() - 1;
@@ -211,48 +175,32 @@ Result<std::vector<std::string>> WriteAnswers(const fs::path& root, const Channe
   return written;
 }
 
-// Writes a patch from `old_folder` (described by `old_container`) to the new build
-// into `out`, replaced only when complete.
-Result<> WritePatchAtomic(const fs::path& old_folder, const pe::Container& old_container,
-                          const fs::path& new_folder, const pe::Container& new_container,
-                          const fs::path& out, const diff::DiffOptions& options) {
-  auto file = platform::AtomicFile::Create(out);
-  if (!file) return Fail(file.error());
-  AtomicWriter writer(*file);
-  auto stats = diff::WritePatch(old_folder, old_container, new_folder, new_container, writer,
-                                options);
-  if (!stats) return Fail(stats.error());
-  return file->Commit();
-}
-
-Result<pe::Container> WriteSignatureAtomic(const fs::path& folder, const fs::path& out) {
-  auto container = pe::signature::WalkFolder(folder);
-  if (!container) return Fail(container.error());
-  if (container->files_size() == 0) return Fail(Errorf("{}: the build has no files", folder.string()));
+// The build's signature, from its one description, which the archive and the
+// patches are made from too.
+Result<> WriteSignatureChecked(const fs::path& folder, const pe::Container& container,
+                               const fs::path& out) {
+  if (container.files_size() == 0) return Fail(Errorf("{}: the build has no files", folder.string()));
   // Appliers refuse builds whose paths differ only in letter case: refuse them here,
   // before anything is published.
-  if (auto r = pe::container::AssertCaseInsensitiveSafe(*container); !r) return Fail(r.error());
-  auto file = platform::AtomicFile::Create(out);
-  if (!file) return Fail(file.error());
-  AtomicWriter writer(*file);
-  if (auto r = pe::signature::WriteSignature(folder, *container, writer); !r) return Fail(r.error());
-  if (auto r = file->Commit(); !r) return Fail(r.error());
-  return container;
+  if (auto r = pe::container::AssertCaseInsensitiveSafe(container); !r) return r;
+  return pe::signature::WriteSignatureFile(folder, container, out);
 }
 
 // libzip writes beside its target and renames; it is given a name of its own so
 // that the file gets its final mode before it appears under the served name.
-Result<> WriteArchiveAtomic(const fs::path& folder, const fs::path& out,
-                            const std::function<void(double)>& progress) {
+Result<> WriteArchiveAtomic(const fs::path& folder, const pe::Container& container,
+                            const fs::path& out, const std::function<void(double)>& progress) {
   fs::path partial = out;
   partial += ".partial";
-  auto stats = WriteArchive(folder, partial, progress);
+  auto stats = WriteArchive(folder, container, partial, progress);
   if (!stats) {
-    std::error_code ec;
-    fs::remove(partial, ec);
+    (void)platform::Remove(partial);
     return Fail(stats.error());
   }
-  if (::chmod(partial.c_str(), 0644) != 0) return Fail(SystemError("chmod", partial.string(), errno));
+  auto file = platform::File::Open(partial, platform::kReadOnly);
+  if (!file) return Fail(file.error());
+  if (auto r = file->SetMode(0644); !r) return r;
+  if (auto r = file->Close(); !r) return r;
   return platform::Rename(partial, out);
 }
 
@@ -261,12 +209,13 @@ Result<> WriteArchiveAtomic(const fs::path& folder, const fs::path& out,
 Result<pe::Container> RebuildRelease(const fs::path& root, const ChannelLayout& layout,
                                      const std::string& version, const fs::path& into,
                                      const std::function<void(double)>& progress) {
-  auto source = source::OpenFile(root / layout.Signature(version));
+  const std::string signature_rel = layout.Signature(version).FilePath();
+  auto source = source::OpenFile(root / signature_rel);
   if (!source) return Fail(source.error());
   auto signature = pe::signature::ReadSignature({}, **source);
-  if (!signature) return Fail(Wrapf(signature.error(), "read {}", layout.Signature(version)));
+  if (!signature) return Fail(Wrapf(signature.error(), "read {}", signature_rel));
   pe::validation::ValidatorContext ctx;
-  ctx.HealPath = "archive," + (root / layout.Archive(version)).string();
+  ctx.HealPath = "archive," + (root / layout.Archive(version).FilePath()).string();
   if (progress) ctx.Consumer.OnProgress = progress;
   if (auto r = ctx.Validate({}, into, *signature); !r) return Fail(r.error());
   return signature->Container;
@@ -277,44 +226,6 @@ void Report(const ReleaseOptions& o, std::string_view phase, double f) {
 }
 
 }  // namespace
-
-Result<> CheckSegment(std::string_view what, std::string_view value) {
-  std::string_view why;
-  if (value.empty()) {
-    why = "is empty";
-  } else if (value == "." || value == "..") {
-    why = "would name a folder above";
-  } else if (value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    why = "holds a slash, a backslash or a NUL";
-  }
-  if (why.empty()) return {};
-  return Fail(Errorf("{} {:?} cannot be a single path segment: it {}", what, value, why));
-}
-
-std::string ChannelLayout::ApiDir() const {
-  return fmt::format("api/v1/updater/apps/{}/channels/{}", app, channel);
-}
-std::string ChannelLayout::Latest() const { return ApiDir() + "/latest"; }
-std::string ChannelLayout::Info(std::string_view version) const {
-  return fmt::format("{}/versions/{}/info", ApiDir(), version);
-}
-std::string ChannelLayout::UpgradePath(std::string_view from, std::string_view to) const {
-  return fmt::format("{}/versions/{}/upgrade-path/{}", ApiDir(), from, to);
-}
-std::string ChannelLayout::BuildsDir() const { return fmt::format("builds/{}/{}", app, channel); }
-std::string ChannelLayout::Manifest() const { return BuildsDir() + "/releases.json"; }
-std::string ChannelLayout::Archive(std::string_view version) const {
-  return fmt::format("{}/versions/{}/archive.zip", BuildsDir(), version);
-}
-std::string ChannelLayout::Signature(std::string_view version) const {
-  return fmt::format("{}/versions/{}/signature", BuildsDir(), version);
-}
-std::string ChannelLayout::ArchivePatch(std::string_view version) const {
-  return fmt::format("{}/versions/{}/archive.patch", BuildsDir(), version);
-}
-std::string ChannelLayout::Patch(std::string_view version, std::string_view from) const {
-  return fmt::format("{}/versions/{}/from-{}.patch", BuildsDir(), version, from);
-}
 
 Result<Manifest> ReadManifest(const fs::path& path) {
   auto text = platform::ReadFile(path);
@@ -338,7 +249,9 @@ Result<Manifest> ReadManifest(const fs::path& path) {
       r.archive_patch_size = e.at("archive_patch_size").get<std::int64_t>();
       r.patch_size = e.value("patch_size", std::int64_t{0});
       // The record names files: the same checks as for new releases.
-      if (auto c = CheckSegment("version", r.version); !c) return bad(c.error().Message());
+      if (auto c = updateserver::CheckSegment("version", r.version); !c) {
+        return bad(c.error().Message());
+      }
       if (!seen.insert(r.version).second) return bad("version " + r.version + " appears twice");
       const std::string expected = m.releases.empty() ? "" : m.releases.back().version;
       if (r.previous != expected) return bad("the patch of " + r.version + " does not start from the release before");
@@ -396,43 +309,37 @@ Result<std::string> NormalizeBaseUrl(std::string_view base_url) {
   return text;
 }
 
-Result<std::string> FileUrl(std::string_view base_url, std::string_view rel) {
-  std::string url(base_url);
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    auto segment = updaterapi::PathSegment("path segment", rel.substr(start, end - start));
-    if (!segment) return Fail(segment.error());
-    url += '/';
-    url += *segment;
-    start = end + 1;
-  }
-  return url;
+Result<std::string> FileUrl(std::string_view base_url, const updateserver::ServerPath& path) {
+  auto url_path = path.UrlPath();
+  if (!url_path) return Fail(url_path.error());
+  return std::string(base_url) + *url_path;
 }
 
 Result<ReleaseResult> Release(const ReleaseOptions& o) {
   for (auto [what, value] : {std::pair<std::string_view, std::string_view>{"application", o.app},
                              {"channel", o.channel},
                              {"version", o.version}}) {
-    if (auto r = CheckSegment(what, value); !r) return Fail(r.error());
+    if (auto r = updateserver::CheckSegment(what, value); !r) return Fail(r.error());
   }
-  std::error_code ec;
-  if (!fs::is_directory(o.build, ec)) return Fail(Errorf("{}: not a folder", o.build.string()));
+  if (auto info = platform::Stat(o.build); !info || !info->IsDirectory()) {
+    return Fail(Errorf("{}: not a folder", o.build.string()));
+  }
   const ChannelLayout layout{o.app, o.channel};
-  const fs::path builds = o.root / layout.BuildsDir();
+  const fs::path builds = o.root / layout.BuildsDir().FilePath();
   if (auto r = platform::MakeDirs(builds); !r) return Fail(r.error());
-  auto lock = FileLock::Take(builds / "releases.lock",
-                             fmt::format("another release of {} on channel {} is running in {}",
-                                         o.app, o.channel, o.root.string()));
+  auto lock = platform::FileLock::TryLock(builds / "releases.lock");
   if (!lock) return Fail(lock.error());
+  if (!*lock) {
+    return Fail(Errorf("another release of {} on channel {} is running in {}", o.app, o.channel,
+                       o.root.string()));
+  }
 
   Manifest manifest;
-  const fs::path manifest_path = o.root / layout.Manifest();
-  if (fs::exists(manifest_path, ec)) {
-    auto read = ReadManifest(manifest_path);
-    if (!read) return Fail(read.error());
+  const fs::path manifest_path = o.root / layout.Manifest().FilePath();
+  if (auto read = ReadManifest(manifest_path); read) {
     manifest = std::move(*read);
+  } else if (!read.error().Is(ErrorKind::kNotFound)) {
+    return Fail(read.error());
   }
   for (const auto& r : manifest.releases) {
     if (r.version == o.version) {
@@ -456,17 +363,16 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   // that attempt may have got as far as announcing it; so the new files are made in
   // a staging folder beside them and move into place together once all are made,
   // never one by one in front of a retry that fails half-way.
-  const fs::path version_dir = builds / "versions" / o.version;
+  const fs::path version_dir = o.root / layout.VersionDir(o.version).FilePath();
   const fs::path staging = version_dir / ".staging";
-  bool keep_folder = fs::exists(version_dir, ec);
+  auto earlier = platform::LinkStat(version_dir);
+  if (!earlier && !earlier.error().Is(ErrorKind::kNotFound)) return Fail(earlier.error());
+  bool keep_folder = earlier.has_value();
   struct Cleanup {
     const fs::path& dir;
     const fs::path& staging;
     const bool& keep;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(keep ? staging : dir, e);
-    }
+    ~Cleanup() { (void)platform::RemoveAll(keep ? staging : dir); }
   } cleanup{version_dir, staging, keep_folder};
   if (auto r = platform::RemoveAll(staging); !r) return Fail(r.error());
   if (auto r = platform::MakeDirs(staging); !r) return Fail(r.error());
@@ -476,42 +382,60 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   ReleaseRecord& record = result.record;
   record.version = o.version;
   record.published = Now();
-  auto written = [&](const std::string& rel, std::int64_t& size) -> Result<> {
+  // Each file is made in the staging folder under its final name.
+  auto make = [&](const updateserver::ServerPath& path, std::int64_t& size,
+                  const std::function<Result<>(const fs::path&)>& write) -> Result<> {
+    std::string rel = path.FilePath();
+    if (auto r = write(staged(rel)); !r) return r;
     auto s = FileSize(staged(rel));
     if (!s) return Fail(s.error());
     size = *s;
-    result.files.push_back(rel);
+    result.files.push_back(std::move(rel));
     return {};
   };
 
+  // One description of the build, which the signature, the archive and the patches
+  // are all made from.
   Report(o, "signing", 0);
-  auto container = WriteSignatureAtomic(o.build, staged(layout.Signature(o.version)));
+  auto container = pe::signature::WalkFolder(o.build);
   if (!container) return Fail(Wrapf(container.error(), "sign {}", o.build.string()));
+  if (auto r = make(layout.Signature(o.version), record.signature_size,
+                    [&](const fs::path& out) { return WriteSignatureChecked(o.build, *container, out); });
+      !r) {
+    return Fail(Wrapf(r.error(), "sign {}", o.build.string()));
+  }
   Report(o, "signing", 1);
-  if (auto r = written(layout.Signature(o.version), record.signature_size); !r) return Fail(r.error());
 
-  if (auto r = WriteArchiveAtomic(o.build, staged(layout.Archive(o.version)),
-                                  [&](double f) { Report(o, "archiving", f); });
+  if (auto r = make(layout.Archive(o.version), record.archive_size,
+                    [&](const fs::path& out) {
+                      return WriteArchiveAtomic(o.build, *container, out,
+                                                [&](double f) { Report(o, "archiving", f); });
+                    });
       !r) {
     return Fail(Wrapf(r.error(), "archive {}", o.build.string()));
   }
-  if (auto r = written(layout.Archive(o.version), record.archive_size); !r) return Fail(r.error());
 
   auto scratch = ScratchDir::Create("orvane-publish-release");
   if (!scratch) return Fail(scratch.error());
   const fs::path empty = scratch->path() / "empty";
   if (auto r = platform::MakeDirs(empty); !r) return Fail(r.error());
+  auto patch = [&](const fs::path& old_folder, const pe::Container& old_container,
+                   const diff::DiffOptions& options) {
+    return [&, options](const fs::path& out) -> Result<> {
+      auto stats = diff::WritePatchFile(old_folder, old_container, o.build, *container, out, options);
+      if (!stats) return Fail(stats.error());
+      return {};
+    };
+  };
   diff::DiffOptions full_options;
   full_options.progress = [&](std::string_view phase, double f) {
     Report(o, fmt::format("full patch: {}", phase), f);
   };
-  if (auto r = WritePatchAtomic(empty, pe::Container(), o.build, *container,
-                                staged(layout.ArchivePatch(o.version)), full_options);
+  const pe::Container nothing;
+  if (auto r = make(layout.ArchivePatch(o.version), record.archive_patch_size,
+                    patch(empty, nothing, full_options));
       !r) {
     return Fail(Wrapf(r.error(), "make the patch from nothing"));
-  }
-  if (auto r = written(layout.ArchivePatch(o.version), record.archive_patch_size); !r) {
-    return Fail(r.error());
   }
 
   if (!manifest.releases.empty()) {
@@ -527,13 +451,10 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
     options.progress = [&](std::string_view phase, double f) {
       Report(o, fmt::format("patch from {}: {}", record.previous, phase), f);
     };
-    if (auto r = WritePatchAtomic(rebuilt, *previous, o.build, *container,
-                                  staged(layout.Patch(o.version, record.previous)), options);
+    if (auto r = make(layout.Patch(o.version, record.previous), record.patch_size,
+                      patch(rebuilt, *previous, options));
         !r) {
       return Fail(Wrapf(r.error(), "make the patch from {}", record.previous));
-    }
-    if (auto r = written(layout.Patch(o.version, record.previous), record.patch_size); !r) {
-      return Fail(r.error());
     }
   }
 

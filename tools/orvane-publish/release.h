@@ -1,16 +1,6 @@
 // Publishing builds into a channel: a folder of plain static files that any web
-// server or CDN can serve as the update server. Below the channel root:
-//
-//   api/v1/updater/apps/<app>/channels/<channel>/latest           BuildInfo
-//   api/v1/updater/apps/<app>/channels/<channel>/versions/<v>/info BuildInfo
-//   api/v1/updater/apps/<app>/channels/<channel>/versions/<from>/upgrade-path/<to>
-//                                                                  UpgradePath
-//   builds/<app>/<channel>/releases.json               the publisher's own record
-//   builds/<app>/<channel>/versions/<v>/archive.zip     the build's zip archive
-//   builds/<app>/<channel>/versions/<v>/signature       its signature
-//   builds/<app>/<channel>/versions/<v>/archive.patch   the patch from an empty folder
-//   builds/<app>/<channel>/versions/<v>/from-<p>.patch  the patch from release <p>,
-//                                                       the one before
+// server or CDN can serve as the update server, laid out as updateserver/layout.h
+// describes.
 //
 // The answers are the update messages in the Protocol Buffers JSON mapping, with
 // absolute file URLs under the channel's base URL. An upgrade path exists from
@@ -27,29 +17,11 @@
 
 #include "errors/error.h"
 #include "proto/updater/updater.pb.h"
+#include "updateserver/layout.h"
 
 namespace orvane::publish {
 
-// Application identifiers, channels and versions name folders and URL path
-// segments: refused when empty, "." or "..", or holding "/", "\" or NUL.
-[[nodiscard]] Result<> CheckSegment(std::string_view what, std::string_view value);
-
-// Paths below the channel root, with "/".
-struct ChannelLayout {
-  std::string app;
-  std::string channel;
-
-  [[nodiscard]] std::string ApiDir() const;  // api/v1/updater/apps/<app>/channels/<channel>
-  [[nodiscard]] std::string Latest() const;
-  [[nodiscard]] std::string Info(std::string_view version) const;
-  [[nodiscard]] std::string UpgradePath(std::string_view from, std::string_view to) const;
-  [[nodiscard]] std::string BuildsDir() const;  // builds/<app>/<channel>
-  [[nodiscard]] std::string Manifest() const;
-  [[nodiscard]] std::string Archive(std::string_view version) const;
-  [[nodiscard]] std::string Signature(std::string_view version) const;
-  [[nodiscard]] std::string ArchivePatch(std::string_view version) const;
-  [[nodiscard]] std::string Patch(std::string_view version, std::string_view from) const;
-};
+using updateserver::ChannelLayout;
 
 // One published release, as the manifest keeps it.
 struct ReleaseRecord {
@@ -77,9 +49,10 @@ struct Manifest {
 // that carry it are public).
 [[nodiscard]] Result<std::string> NormalizeBaseUrl(std::string_view base_url);
 
-// The absolute URL of `rel` (a path below the channel root) under `base_url`, each
-// segment percent-encoded as the update server client encodes its parameters.
-[[nodiscard]] Result<std::string> FileUrl(std::string_view base_url, std::string_view rel);
+// The absolute URL of `path` under `base_url`, encoded as the update server client
+// encodes its requests.
+[[nodiscard]] Result<std::string> FileUrl(std::string_view base_url,
+                                          const updateserver::ServerPath& path);
 
 struct ReleaseOptions {
   std::filesystem::path root;

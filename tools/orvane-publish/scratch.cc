@@ -1,25 +1,19 @@
 #include "scratch.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <string>
-#include <system_error>
+#include "platform/fs.h"
+#include "platform/temp_folder.h"
 
 namespace orvane::publish {
 
 Result<ScratchDir> ScratchDir::Create(std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return Fail(SystemError("find the temporary folder", ec.value()));
-  std::string name = (base / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(name.data()) == nullptr) return Fail(SystemError("mkdtemp", name, errno));
-  return ScratchDir(std::filesystem::path(name));
+  auto path = platform::MakeTemporaryFolder(prefix);
+  if (!path) return Fail(path.error());
+  return ScratchDir(std::move(*path));
 }
 
 ScratchDir::~ScratchDir() {
   if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  (void)platform::RemoveAll(path_);
 }
 
 }  // namespace orvane::publish

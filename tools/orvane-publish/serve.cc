@@ -1,17 +1,15 @@
 #include "serve.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <vector>
+
+#include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace orvane::publish {
 namespace {
@@ -19,45 +17,80 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Links followed for one request, as the kernel allows for one path.
+constexpr int kMaxLinks = 40;
+// Longer names exist on no common file system.
+constexpr std::size_t kMaxName = 255;
 
-// An open file descriptor, closed with the last reference.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { ::close(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+// Where a request's path leads: a file, or the status that refuses it.
+struct Opened {
+  std::optional<platform::File> file;
+  int status = 200;
 };
 
-// Opens `rel` below the folder `dir` for reading. The kernel resolves it and
-// refuses any step out of the folder ("..", absolute links, links that climb);
-// where it cannot (kernels before 5.6), every symbolic link is refused instead.
-int OpenBeneath(int dir, const std::string& rel) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+int StatusOf(const Error& e) {
+  if (e.Is(ErrorKind::kNotFound)) return 404;
+  if (e.Is(ErrorKind::kPermission)) return 403;
+  return 500;
+}
 
-  int cur = ::dup(dir);
-  if (cur < 0) return -1;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = rel.find('/', start);
-    bool last = end == std::string::npos;
-    std::string part = rel.substr(start, last ? std::string::npos : end - start);
-    int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH | O_DIRECTORY);
-    int next = ::openat(cur, part.c_str(), flags);
-    int err = errno;
-    ::close(cur);
-    if (next < 0) {
-      errno = err;
-      return -1;
+// Opens the regular file `rel` (clean segments joined by "/") below the folder
+// `root`. Symbolic links are followed while they stay below the root: they are
+// resolved here, one element at a time, from folders opened one inside the other,
+// and the system itself never follows one. So a link that leads out (absolute,
+// or climbing above the root) is refused with 403, and a link swapped in meanwhile
+// is refused, not followed.
+Opened OpenBeneath(const fs::path& root, std::string_view rel) {
+  auto top = platform::Dir::Open(root);
+  if (!top) return {.status = 500};
+  std::vector<platform::Dir> dirs;  // dirs[0] is the root; each next one lies in the one before
+  dirs.push_back(std::move(*top));
+  std::vector<std::string> pending;  // elements still to walk, the next one last
+  auto push_front = [&](std::string_view path) {
+    std::vector<std::string> elements;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = std::min(path.find('/', start), path.size());
+      elements.emplace_back(path.substr(start, end - start));
+      start = end + 1;
     }
-    if (last) return next;
-    cur = next;
-    start = end + 1;
+    pending.insert(pending.end(), elements.rbegin(), elements.rend());
+  };
+  push_front(rel);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (dirs.size() == 1) return {.status = 403};
+      dirs.pop_back();
+      continue;
+    }
+    if (name.size() > kMaxName) return {.status = 404};
+    const platform::Dir& dir = dirs.back();
+    auto info = dir.Stat(name);
+    if (!info) return {.status = StatusOf(info.error())};
+    if (info->IsSymlink()) {
+      if (++links > kMaxLinks) return {.status = 403};
+      auto target = dir.ReadLink(name);
+      if (!target) return {.status = StatusOf(target.error())};
+      if (target->empty()) return {.status = 404};
+      if (target->front() == '/') return {.status = 403};
+      push_front(*target);
+      continue;
+    }
+    if (pending.empty()) {
+      if (!info->IsRegular()) return {.status = 404};
+      auto file = dir.OpenFile(name, platform::kReadOnly);
+      if (!file) return {.status = StatusOf(file.error())};
+      return {.file = std::move(*file)};
+    }
+    if (!info->IsDirectory()) return {.status = 404};
+    auto sub = dir.OpenDir(name);
+    if (!sub) return {.status = StatusOf(sub.error())};
+    dirs.push_back(std::move(*sub));
   }
+  return {.status = 404};  // the root itself, or a link to a folder
 }
 
 // The path's segments joined by "/", without empty and "." segments; nullopt
@@ -91,14 +124,20 @@ std::string ContentType(std::string_view rel) {
   return "application/octet-stream";
 }
 
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day date(day);
+  const hh_mm_ss time(secs - day);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
 }
 
 std::optional<std::uint64_t> ParseNumber(std::string_view s) {
@@ -133,7 +172,7 @@ std::optional<ByteRange> ParseRange(std::string_view header) {
   return r;
 }
 
-void Serve(int root_fd, const httplib::Request& req, httplib::Response& res) {
+void Serve(const fs::path& root, const httplib::Request& req, httplib::Response& res) {
   auto rel = CleanPath(req.path);
   if (!rel) {
     res.status = 400;
@@ -145,12 +184,12 @@ void Serve(int root_fd, const httplib::Request& req, httplib::Response& res) {
     res.set_content("not found\n", "text/plain");
   };
   if (rel->empty()) return not_found();
-  int raw = OpenBeneath(root_fd, *rel);
-  if (raw < 0) {
-    if (errno == EXDEV || errno == ELOOP || errno == EACCES || errno == EPERM) {
+  Opened opened = OpenBeneath(root, *rel);
+  if (!opened.file) {
+    if (opened.status == 403) {
       res.status = 403;
       res.set_content("forbidden\n", "text/plain");
-    } else if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
+    } else if (opened.status == 404) {
       not_found();
     } else {
       res.status = 500;
@@ -158,15 +197,16 @@ void Serve(int root_fd, const httplib::Request& req, httplib::Response& res) {
     }
     return;
   }
-  auto file = std::make_shared<Fd>(raw);
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  auto file = std::make_shared<platform::File>(std::move(*opened.file));
+  auto info = file->Info();
+  if (!info || !info->IsRegular()) return not_found();
 
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  const std::string etag = fmt::format("\"{:x}-{:x}-{:x}\"", st.st_ino, size, mtime_ns);
-  const std::string modified = HttpDate(st.st_mtim.tv_sec);
+  const auto size = static_cast<std::uint64_t>(info->size);
+  const auto mtime_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(info->modified.time_since_epoch())
+          .count());
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", size, mtime_ns);
+  const std::string modified = HttpDate(info->modified);
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("ETag", etag);
   res.set_header("Last-Modified", modified);
@@ -215,17 +255,17 @@ void Serve(int root_fd, const httplib::Request& req, httplib::Response& res) {
   res.set_content_provider(
       length, type,
       [file, offset](std::size_t off, std::size_t len, httplib::DataSink& sink) {
-        std::vector<char> buf(std::min(len, kReadChunk));
+        std::vector<std::byte> buf(std::min(len, kReadChunk));
         while (len > 0) {
           std::size_t want = std::min(len, buf.size());
-          ssize_t n = ::pread(file->fd, buf.data(), want, static_cast<off_t>(offset + off));
-          if (n < 0 && errno == EINTR) continue;
+          auto n = file->ReadAt(std::span(buf).first(want),
+                                static_cast<std::int64_t>(offset + off));
           // A file cut short under the server ends the response early; the client
           // sees fewer bytes than announced.
-          if (n <= 0) return false;
-          if (!sink.write(buf.data(), static_cast<std::size_t>(n))) return false;
-          off += static_cast<std::size_t>(n);
-          len -= static_cast<std::size_t>(n);
+          if (!n || *n == 0) return false;
+          if (!sink.write(reinterpret_cast<const char*>(buf.data()), *n)) return false;
+          off += *n;
+          len -= *n;
         }
         return true;
       });
@@ -235,15 +275,13 @@ void Serve(int root_fd, const httplib::Request& req, httplib::Response& res) {
 
 Result<std::unique_ptr<StaticServer>> StaticServer::Start(ServeOptions options) {
   std::unique_ptr<StaticServer> s(new StaticServer());
-  int fd = ::open(options.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", options.root.string(), errno));
-  s->root_fd_ = fd;
+  // Each request opens the root anew; a root that cannot be opened now is a
+  // mistake in the command line.
+  if (auto root = platform::Dir::Open(options.root); !root) return Fail(root.error());
   s->options_ = std::move(options);
   s->server_ = std::make_unique<httplib::Server>();
-  const int root_fd = s->root_fd_;
-  s->server_->Get(".*", [root_fd](const httplib::Request& req, httplib::Response& res) {
-    Serve(root_fd, req, res);
-  });
+  s->server_->Get(".*", [root = s->options_.root](const httplib::Request& req,
+                                                 httplib::Response& res) { Serve(root, req, res); });
   if (s->options_.log) {
     s->server_->set_logger([log = s->options_.log](const httplib::Request& req,
                                                    const httplib::Response& res) {
@@ -255,10 +293,10 @@ Result<std::unique_ptr<StaticServer>> StaticServer::Start(ServeOptions options) 
   const std::string& host = s->options_.bind;
   if (s->options_.port == 0) {
     s->port_ = s->server_->bind_to_any_port(host);
-    if (s->port_ < 0) return Fail(SystemError(fmt::format("bind {}", host), errno));
+    if (s->port_ < 0) return Fail(platform::LastOsError(fmt::format("bind {}", host)));
   } else {
     if (!s->server_->bind_to_port(host, s->options_.port)) {
-      return Fail(SystemError(fmt::format("bind {} port {}", host, s->options_.port), errno));
+      return Fail(platform::LastOsError(fmt::format("bind {} port {}", host, s->options_.port)));
     }
     s->port_ = s->options_.port;
   }
@@ -276,10 +314,7 @@ Result<std::unique_ptr<StaticServer>> StaticServer::Start(ServeOptions options) 
   return s;
 }
 
-StaticServer::~StaticServer() {
-  Stop();
-  if (root_fd_ >= 0) ::close(root_fd_);
-}
+StaticServer::~StaticServer() { Stop(); }
 
 void StaticServer::Stop() {
   if (server_) server_->stop();

@@ -53,7 +53,6 @@ class StaticServer {
   StaticServer() = default;
 
   ServeOptions options_;
-  int root_fd_ = -1;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

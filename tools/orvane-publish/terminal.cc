@@ -1,12 +1,12 @@
 #include "terminal.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform/console.h"
 
 namespace orvane::publish {
 
-ProgressLine::ProgressLine() : enabled_(::isatty(STDERR_FILENO) != 0) {}
+ProgressLine::ProgressLine() : enabled_(platform::StderrIsTerminal()) {}
 
 ProgressLine::~ProgressLine() { Done(); }
 

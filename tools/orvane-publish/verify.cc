@@ -9,6 +9,7 @@
 #include "patchengine/validation/validator.h"
 #include "patchengine/validation/wounds.h"
 #include "patchengine/wire/wire.h"
+#include "platform/fs.h"
 #include "remote/remote.h"
 #include "scratch.h"
 #include "source/file.h"
@@ -97,9 +98,10 @@ Result<VerifyResult> Verify(const VerifyOptions& options) {
     ctx.HealPath = "archive," + options.heal_from;
   } else if (!options.wounds_file.empty()) {
     ctx.WoundsPath = options.wounds_file.string();
-    std::error_code ec;
-    fs::remove(options.wounds_file, ec);  // no wound leaves no file: nothing stale either
-    if (ec) return Fail(SystemError("remove", options.wounds_file.string(), ec.value()));
+    // No wound leaves no file: nothing stale either.
+    if (auto r = platform::Remove(options.wounds_file); !r && !r.error().Is(ErrorKind::kNotFound)) {
+      return Fail(r.error());
+    }
   } else {
     auto dir = ScratchDir::Create("orvane-publish-verify");
     if (!dir) return Fail(dir.error());

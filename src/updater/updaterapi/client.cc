@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "proto/updater/json.h"
+#include "updateserver/layout.h"
 
 namespace orvane::updaterapi {
 namespace {
@@ -17,12 +18,6 @@ using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Kept as they are in a path segment (RFC 3986 pchar without the percent sign).
-bool IsSegmentChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Parses `text` into `url`: absolute, or relative to what `url` already holds.
@@ -57,10 +52,11 @@ Result<> CheckReference(std::string_view path) {
 }
 
 template <class Message>
-Result<Message> GetMessage(const Client& client, Result<std::string> path) {
-  if (!path) return Fail(path.error());
+Result<Message> GetMessage(const Client& client, const updateserver::ServerPath& path) {
+  auto url_path = path.UrlPath();
+  if (!url_path) return Fail(url_path.error());
   Message m;
-  if (auto r = client.Get(m, *path); !r) return Fail(r.error());
+  if (auto r = client.Get(m, *url_path); !r) return Fail(r.error());
   return m;
 }
 
@@ -68,24 +64,6 @@ Result<Message> GetMessage(const Client& client, Result<std::string> path) {
 
 std::string HTTPError::Error() const {
   return fmt::format("invalid status code for GET {}: {}", net::RedactUrl(url_), response_.status);
-}
-
-Result<std::string> PathSegment(std::string_view what, std::string_view value) {
-  if (value == "." || value == "..") {
-    return Fail(
-        Errorf("failed to build request path: {} {:?} cannot be a path segment", what, value));
-  }
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsSegmentChar(c)) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client, std::string_view base_url) {
@@ -102,42 +80,24 @@ Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client, std::stri
 
 Result<proto::updater::BuildInfo> Client::GetLatestVersion(std::string_view app,
                                                            std::string_view channel) const {
-  auto a = PathSegment("application", app);
-  if (!a) return Fail(a.error());
-  auto c = PathSegment("channel", channel);
-  if (!c) return Fail(c.error());
-  return GetMessage<proto::updater::BuildInfo>(
-      *this, fmt::format("/api/v1/updater/apps/{}/channels/{}/latest", *a, *c));
+  const updateserver::ChannelLayout layout{std::string(app), std::string(channel)};
+  return GetMessage<proto::updater::BuildInfo>(*this, layout.Latest());
 }
 
 Result<proto::updater::UpgradePath> Client::GetUpgradePath(std::string_view app,
                                                            std::string_view channel,
                                                            std::string_view from_version,
                                                            std::string_view to_version) const {
-  auto a = PathSegment("application", app);
-  if (!a) return Fail(a.error());
-  auto c = PathSegment("channel", channel);
-  if (!c) return Fail(c.error());
-  auto from = PathSegment("starting version", from_version);
-  if (!from) return Fail(from.error());
-  auto to = PathSegment("target version", to_version);
-  if (!to) return Fail(to.error());
-  return GetMessage<proto::updater::UpgradePath>(
-      *this, fmt::format("/api/v1/updater/apps/{}/channels/{}/versions/{}/upgrade-path/{}", *a, *c,
-                         *from, *to));
+  const updateserver::ChannelLayout layout{std::string(app), std::string(channel)};
+  return GetMessage<proto::updater::UpgradePath>(*this,
+                                                 layout.UpgradePath(from_version, to_version));
 }
 
 Result<proto::updater::BuildInfo> Client::GetBuildInfo(std::string_view app,
                                                        std::string_view channel,
                                                        std::string_view version) const {
-  auto a = PathSegment("application", app);
-  if (!a) return Fail(a.error());
-  auto c = PathSegment("channel", channel);
-  if (!c) return Fail(c.error());
-  auto v = PathSegment("version", version);
-  if (!v) return Fail(v.error());
-  return GetMessage<proto::updater::BuildInfo>(
-      *this, fmt::format("/api/v1/updater/apps/{}/channels/{}/versions/{}/info", *a, *c, *v));
+  const updateserver::ChannelLayout layout{std::string(app), std::string(channel)};
+  return GetMessage<proto::updater::BuildInfo>(*this, layout.Info(version));
 }
 
 Result<> Client::Get(google::protobuf::Message& message, std::string_view path) const {

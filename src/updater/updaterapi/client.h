@@ -1,5 +1,6 @@
-// The update server client: three read operations, each a GET of a fixed path below
-// the server's base URL, answered with one JSON document holding an update message.
+// The update server client: three read operations, each a GET of a path of the
+// server's layout (updateserver/layout.h) below the base URL, answered with one
+// JSON document holding an update message.
 //
 // A Client does not change after NewClient and its HTTP client serves several
 // threads at once, so one Client may be used from several threads at the same time.
@@ -74,11 +75,5 @@ class Client {
 // A text that does not parse as an absolute URL is an error.
 [[nodiscard]] Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client,
                                        std::string_view base_url);
-
-// `value` as one path segment: bytes other than unreserved characters, sub-delims,
-// ":" and "@" are percent-encoded, so that a parameter cannot add segments, a query
-// or a fragment. "." and "..", which would move up the path, are refused; `what`
-// names the parameter in the error.
-[[nodiscard]] Result<std::string> PathSegment(std::string_view what, std::string_view value);
 
 }  // namespace orvane::updaterapi

@@ -205,7 +205,7 @@ TEST_F(NginxTest, UpdaterReadsTheChannelOverHttp2) {
   // The answer itself, and the protocol it came over.
   const ChannelLayout layout{kApp, kChannel};
   std::string body;
-  auto head = (*http)->Get({.url = base_url_ + "/" + layout.Latest()},
+  auto head = (*http)->Get({.url = base_url_ + "/" + layout.Latest().FilePath()},
                            {.on_body = [&](std::span<const std::byte> b) -> Result<net::Flow> {
                              body.append(reinterpret_cast<const char*>(b.data()), b.size());
                              return net::Flow::kContinue;
@@ -214,7 +214,7 @@ TEST_F(NginxTest, UpdaterReadsTheChannelOverHttp2) {
   EXPECT_EQ(head->protocol, "HTTP/2");
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(net::FindHeader(head->headers, "content-type").value_or(""), "application/json");
-  EXPECT_EQ(body, ReadFile(root_ / layout.Latest()));
+  EXPECT_EQ(body, ReadFile(root_ / layout.Latest().FilePath()));
 
   auto client = updaterapi::NewClient(*http, base_url_);
   ASSERT_OK(client);
@@ -244,9 +244,9 @@ TEST_F(NginxTest, UpdaterReadsTheChannelOverHttp2) {
 
   // Every request reached nginx over HTTP/2, ranges included.
   const std::string log = nginx_->access_log();
-  EXPECT_THAT(log, HasSubstr("GET /" + layout.Archive("2.0") + " HTTP/2.0 206"));
-  EXPECT_THAT(log, HasSubstr("GET /" + layout.Patch("2.0", "1.0") + " HTTP/2.0 206"));
-  EXPECT_THAT(log, HasSubstr("GET /" + layout.UpgradePath("0.1", "2.0") + " HTTP/2.0 404"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Archive("2.0").FilePath() + " HTTP/2.0 206"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Patch("2.0", "1.0").FilePath() + " HTTP/2.0 206"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.UpgradePath("0.1", "2.0").FilePath() + " HTTP/2.0 404"));
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
   EXPECT_GT(lines, 5u);
@@ -283,9 +283,9 @@ TEST_F(NginxTest, UpdaterInstallsFromTheChannel) {
   // The updater's requests reached nginx over HTTP/2 too.
   const ChannelLayout layout{kApp, kChannel};
   const std::string log = nginx_->access_log();
-  EXPECT_THAT(log, HasSubstr("GET /" + layout.Latest() + " HTTP/2.0 200"));
-  EXPECT_THAT(log, HasSubstr("GET /" + layout.Signature("2.0") + " HTTP/2.0 20"));
-  EXPECT_THAT(log, HasSubstr("GET /" + layout.Archive("2.0") + " HTTP/2.0 206"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Latest().FilePath() + " HTTP/2.0 200"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Signature("2.0").FilePath() + " HTTP/2.0 20"));
+  EXPECT_THAT(log, HasSubstr("GET /" + layout.Archive("2.0").FilePath() + " HTTP/2.0 206"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("HTTP/1.1")));
 }
 

@@ -4,16 +4,14 @@
 // be refused.
 #include "release.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 
 #include "builds.h"
 #include "net/http_client.h"
+#include "platform/lock.h"
 #include "serve.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
@@ -62,6 +60,7 @@ class ReleaseTest : public ::testing::Test {
   }
 
   std::string Url(const std::string& rel) const { return server_->url() + "/" + rel; }
+  fs::path OnDisk(const updateserver::ServerPath& path) const { return root_ / path.FilePath(); }
 
   ScopedEnv no_proxies_ = orvane::testing::WithoutProxies();
   TempDir dir_;
@@ -123,8 +122,8 @@ TEST_F(ReleaseTest, ChainOfThreeReleasesUpgradesByPatchesThatRebuildEachBuild) {
   ASSERT_EQ(path->patches_size(), 2);
   EXPECT_EQ(path->patches(0).version(), "2.0");
   EXPECT_EQ(path->patches(1).version(), "3.0");
-  EXPECT_EQ(path->patches(0).default_file().url(), Url(layout_.Patch("2.0", "1.0")));
-  EXPECT_EQ(path->patches(1).default_file().url(), Url(layout_.Patch("3.0", "2.0")));
+  EXPECT_EQ(path->patches(0).default_file().url(), Url(layout_.Patch("2.0", "1.0").FilePath()));
+  EXPECT_EQ(path->patches(1).default_file().url(), Url(layout_.Patch("3.0", "2.0").FilePath()));
   for (const auto& p : path->patches()) {
     EXPECT_FALSE(p.has_optimized_file());
     EXPECT_GT(p.default_file().size(), 0);
@@ -170,7 +169,7 @@ TEST_F(ReleaseTest, ChainOfThreeReleasesUpgradesByPatchesThatRebuildEachBuild) {
   EXPECT_TRUE(heal->healed);
   EXPECT_EQ(Describe(healed), Describe(Build("3.0")));
 
-  auto manifest = ReadManifest(root_ / layout_.Manifest());
+  auto manifest = ReadManifest(OnDisk(layout_.Manifest()));
   ASSERT_OK(manifest);
   ASSERT_EQ(manifest->releases.size(), 3u);
   EXPECT_EQ(manifest->releases[2].previous, "2.0");
@@ -183,7 +182,7 @@ TEST_F(ReleaseTest, NewBaseUrlRewritesEveryAnswer) {
   auto info = client_->GetBuildInfo(kApp, kChannel, "1.0");
   ASSERT_OK(info);
   EXPECT_EQ(info->archive_file().url(),
-            "https://old.example/orvane/" + layout_.Archive("1.0"));
+            "https://old.example/orvane/" + layout_.Archive("1.0").FilePath());
 
   ASSERT_OK(Publish("3.0", "https://cdn.example"));
   for (const char* v : {"1.0", "2.0", "3.0"}) {
@@ -195,7 +194,7 @@ TEST_F(ReleaseTest, NewBaseUrlRewritesEveryAnswer) {
   ASSERT_OK(older);
   ASSERT_EQ(older->patches_size(), 1);
   EXPECT_EQ(older->patches(0).default_file().url(),
-            "https://cdn.example/" + layout_.Patch("2.0", "1.0"));
+            "https://cdn.example/" + layout_.Patch("2.0", "1.0").FilePath());
 }
 
 TEST_F(ReleaseTest, VersionsAreEncodedInUrlsAsTheClientEncodesThem) {
@@ -210,6 +209,58 @@ TEST_F(ReleaseTest, VersionsAreEncodedInUrlsAsTheClientEncodesThem) {
   auto verified = Verify({.folder = Build("1.0 beta?"), .signature = info->signature_file().url()});
   ASSERT_OK(verified);
   EXPECT_THAT(verified->wounds, ::testing::IsEmpty());
+}
+
+// The client spells its requests with the layout's UrlPath, the publisher writes
+// files at its FilePath and gives out FileUrl: whatever the names hold, every
+// request lands on its file.
+TEST_F(ReleaseTest, RequestsLandOnTheFilesOfTheLayout) {
+  auto http = net::HttpClient::New();
+  ASSERT_OK(http);
+  struct Case {
+    std::string app, channel, from, to;
+  };
+  for (const Case& c : {
+           Case{kApp, kChannel, "1.0", "2.0"},
+           Case{"org.x app", "linux amd64?", "1.0 beta#1", "2.0%20"},
+           Case{"\xc3\xa9t\xc3\xa9", "a+b=c;d", "1:0@x", "~!$&'()*,"},
+           Case{"..a", "...", "a..", "%2e%2e"},
+       }) {
+    SCOPED_TRACE(c.app + " | " + c.channel + " | " + c.from + " | " + c.to);
+    for (const std::string& name : {c.app, c.channel, c.from, c.to}) {
+      ASSERT_OK(updateserver::CheckSegment("name", name));
+    }
+    const ChannelLayout layout{c.app, c.channel};
+    const std::string info = fmt::format(R"({{"version": "{}"}})", c.to);
+    orvane::testing::WriteFile(OnDisk(layout.Latest()), info);
+    orvane::testing::WriteFile(OnDisk(layout.Info(c.to)), info);
+    orvane::testing::WriteFile(OnDisk(layout.UpgradePath(c.from, c.to)),
+                               fmt::format(R"({{"patches": [{{"version": "{}"}}]}})", c.to));
+    orvane::testing::WriteFile(OnDisk(layout.Patch(c.to, c.from)), "the patch");
+
+    auto latest = client_->GetLatestVersion(c.app, c.channel);
+    ASSERT_OK(latest);
+    EXPECT_EQ(latest->version(), c.to);
+    auto build = client_->GetBuildInfo(c.app, c.channel, c.to);
+    ASSERT_OK(build);
+    EXPECT_EQ(build->version(), c.to);
+    auto path = client_->GetUpgradePath(c.app, c.channel, c.from, c.to);
+    ASSERT_OK(path);
+    ASSERT_EQ(path->patches_size(), 1);
+    EXPECT_EQ(path->patches(0).version(), c.to);
+
+    auto url = FileUrl(server_->url(), layout.Patch(c.to, c.from));
+    ASSERT_OK(url);
+    std::string body;
+    auto head = (*http)->Get({.url = *url},
+                             {.on_body = [&](std::span<const std::byte> b) -> Result<net::Flow> {
+                               body.append(reinterpret_cast<const char*>(b.data()), b.size());
+                               return net::Flow::kContinue;
+                             }});
+    ASSERT_OK(head);
+    EXPECT_EQ(head->status, 200) << *url;
+    EXPECT_EQ(body, "the patch");
+  }
 }
 
 TEST_F(ReleaseTest, RefusesNamesThatAreNotOnePathSegment) {
@@ -250,11 +301,11 @@ TEST_F(ReleaseTest, RefusesWhatWouldDamageTheChannel) {
     EXPECT_THAT(ERROR_MESSAGE(Publish("1.0", c.base_url)), HasSubstr(c.want)) << c.base_url;
   }
   ASSERT_OK(Publish("1.0", "https://cdn.example"));
-  const std::string answer = ReadFile(root_ / layout_.Latest());
+  const std::string answer = ReadFile(OnDisk(layout_.Latest()));
   EXPECT_THAT(ERROR_MESSAGE(Publish("1.0")),
               HasSubstr("version 1.0 of org.tarnwick.orvane is already published on channel "
                         "linux-amd64"));
-  EXPECT_EQ(ReadFile(root_ / layout_.Latest()), answer);
+  EXPECT_EQ(ReadFile(OnDisk(layout_.Latest())), answer);
 }
 
 // A release that fails before its answers are written leaves no trace: the
@@ -262,26 +313,26 @@ TEST_F(ReleaseTest, RefusesWhatWouldDamageTheChannel) {
 // in it.
 TEST_F(ReleaseTest, FailedReleaseLeavesTheChannelAsItWas) {
   ASSERT_OK(Publish("1.0", "https://cdn.example"));
-  const std::string latest = ReadFile(root_ / layout_.Latest());
-  const std::string manifest = ReadFile(root_ / layout_.Manifest());
+  const std::string latest = ReadFile(OnDisk(layout_.Latest()));
+  const std::string manifest = ReadFile(OnDisk(layout_.Manifest()));
 
   fs::path bad = Build("2.0");
   ASSERT_EQ(::mkfifo((bad / "lib/pipe").c_str(), 0644), 0);
   EXPECT_THAT(ERROR_MESSAGE(Publish("2.0")), HasSubstr("lib/pipe"));
   fs::remove(bad / "lib/pipe");
 
-  EXPECT_EQ(ReadFile(root_ / layout_.Latest()), latest);
-  EXPECT_EQ(ReadFile(root_ / layout_.Manifest()), manifest);
-  EXPECT_FALSE(fs::exists(root_ / layout_.BuildsDir() / "versions/2.0"));
-  EXPECT_FALSE(fs::exists(root_ / layout_.Info("2.0")));
+  EXPECT_EQ(ReadFile(OnDisk(layout_.Latest())), latest);
+  EXPECT_EQ(ReadFile(OnDisk(layout_.Manifest())), manifest);
+  EXPECT_FALSE(fs::exists(OnDisk(layout_.VersionDir("2.0"))));
+  EXPECT_FALSE(fs::exists(OnDisk(layout_.Info("2.0"))));
 
   // The channel's own archive no longer matching its signature stops the next
   // release before it announces anything.
-  orvane::testing::WriteFile(root_ / layout_.Archive("1.0"), "not a zip");
+  orvane::testing::WriteFile(OnDisk(layout_.Archive("1.0")), "not a zip");
   auto r = Publish("2.0");
   EXPECT_THAT(ERROR_MESSAGE(r), HasSubstr("rebuild release 1.0 from its archive"));
-  EXPECT_EQ(ReadFile(root_ / layout_.Latest()), latest);
-  EXPECT_FALSE(fs::exists(root_ / layout_.BuildsDir() / "versions/2.0"));
+  EXPECT_EQ(ReadFile(OnDisk(layout_.Latest())), latest);
+  EXPECT_FALSE(fs::exists(OnDisk(layout_.VersionDir("2.0"))));
 }
 
 // The manifest's time is UTC ("Z"), whatever the publisher's time zone.
@@ -293,7 +344,7 @@ TEST_F(ReleaseTest, PublishedTimeIsUtc) {
   ASSERT_OK(Publish("1.0", server_->url()));
   const auto after = std::chrono::system_clock::now();
   ::tzset();  // the zone goes back with the scope below
-  auto manifest = ReadManifest(root_ / layout_.Manifest());
+  auto manifest = ReadManifest(OnDisk(layout_.Manifest()));
   ASSERT_OK(manifest);
   ASSERT_EQ(manifest->releases.size(), 1u);
   std::tm tm{};
@@ -309,9 +360,9 @@ TEST_F(ReleaseTest, PublishedTimeIsUtc) {
 // completes it; a failed retry keeps the files the answers name.
 TEST_F(ReleaseTest, ReleaseStoppedBeforeItsManifestIsPublishedAgain) {
   ASSERT_OK(Publish("1.0", server_->url()));
-  const std::string after_first = ReadFile(root_ / layout_.Manifest());
+  const std::string after_first = ReadFile(OnDisk(layout_.Manifest()));
   ASSERT_OK(Publish("2.0"));
-  orvane::testing::WriteFile(root_ / layout_.Manifest(), after_first);
+  orvane::testing::WriteFile(OnDisk(layout_.Manifest()), after_first);
 
   fs::path build = Build("2.0");
   ASSERT_EQ(::mkfifo((build / "lib/pipe").c_str(), 0644), 0);
@@ -325,7 +376,7 @@ TEST_F(ReleaseTest, ReleaseStoppedBeforeItsManifestIsPublishedAgain) {
   EXPECT_THAT(verified->wounds, ::testing::IsEmpty());
 
   ASSERT_OK(Publish("2.0"));
-  auto manifest = ReadManifest(root_ / layout_.Manifest());
+  auto manifest = ReadManifest(OnDisk(layout_.Manifest()));
   ASSERT_OK(manifest);
   ASSERT_EQ(manifest->releases.size(), 2u);
   auto path = client_->GetUpgradePath(kApp, kChannel, "1.0", "2.0");
@@ -340,23 +391,23 @@ TEST_F(ReleaseTest, ReleaseStoppedBeforeItsManifestIsPublishedAgain) {
 // so that installs still find a signature and an archive that agree.
 TEST_F(ReleaseTest, FailedRetryOfAnAnnouncedVersionReplacesNoFile) {
   ASSERT_OK(Publish("1.0", server_->url()));
-  const std::string after_first = ReadFile(root_ / layout_.Manifest());
+  const std::string after_first = ReadFile(OnDisk(layout_.Manifest()));
   ASSERT_OK(Publish("2.0"));
-  orvane::testing::WriteFile(root_ / layout_.Manifest(), after_first);
-  const std::string signature = ReadFile(root_ / layout_.Signature("2.0"));
-  const std::string archive = ReadFile(root_ / layout_.Archive("2.0"));
+  orvane::testing::WriteFile(OnDisk(layout_.Manifest()), after_first);
+  const std::string signature = ReadFile(OnDisk(layout_.Signature("2.0")));
+  const std::string archive = ReadFile(OnDisk(layout_.Archive("2.0")));
 
   fs::path build = Build("2.0");
   orvane::testing::WriteFile(build / "changed.txt", "a file the first attempt did not have");
   // Signing, archiving and the patch from nothing succeed; rebuilding 1.0 fails.
-  const fs::path old_archive = root_ / layout_.Archive("1.0");
+  const fs::path old_archive = OnDisk(layout_.Archive("1.0"));
   fs::rename(old_archive, dir_ / "put-aside.zip");
   EXPECT_FALSE(Publish("2.0").has_value());
   fs::rename(dir_ / "put-aside.zip", old_archive);
 
-  EXPECT_EQ(ReadFile(root_ / layout_.Signature("2.0")), signature);
-  EXPECT_EQ(ReadFile(root_ / layout_.Archive("2.0")), archive);
-  EXPECT_FALSE(fs::exists(fs::path(root_ / layout_.Signature("2.0")).parent_path() / ".staging"));
+  EXPECT_EQ(ReadFile(OnDisk(layout_.Signature("2.0"))), signature);
+  EXPECT_EQ(ReadFile(OnDisk(layout_.Archive("2.0"))), archive);
+  EXPECT_FALSE(fs::exists(OnDisk(layout_.VersionDir("2.0")) / ".staging"));
 
   // Once the retry goes through, every file is the new build's.
   ASSERT_OK(Publish("2.0"));
@@ -365,26 +416,28 @@ TEST_F(ReleaseTest, FailedRetryOfAnAnnouncedVersionReplacesNoFile) {
   auto verified = Verify({.folder = build, .signature = latest->signature_file().url()});
   ASSERT_OK(verified);
   EXPECT_THAT(verified->wounds, ::testing::IsEmpty());
-  EXPECT_NE(ReadFile(root_ / layout_.Archive("2.0")), archive);
-  EXPECT_FALSE(fs::exists(fs::path(root_ / layout_.Signature("2.0")).parent_path() / ".staging"));
+  EXPECT_NE(ReadFile(OnDisk(layout_.Archive("2.0"))), archive);
+  EXPECT_FALSE(fs::exists(OnDisk(layout_.VersionDir("2.0")) / ".staging"));
 }
 
 TEST_F(ReleaseTest, OneReleaseAtATimePerChannel) {
-  fs::path lock = root_ / layout_.BuildsDir() / "releases.lock";
+  fs::path lock = OnDisk(layout_.BuildsDir()) / "releases.lock";
   fs::create_directories(lock.parent_path());
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  EXPECT_THAT(ERROR_MESSAGE(Publish("1.0", "https://cdn.example")),
-              HasSubstr("another release of org.tarnwick.orvane on channel linux-amd64 is running"));
-  ::close(fd);
+  {
+    auto held = platform::FileLock::TryLock(lock);
+    ASSERT_OK(held);
+    ASSERT_TRUE(held->has_value());
+    EXPECT_THAT(ERROR_MESSAGE(Publish("1.0", "https://cdn.example")),
+                HasSubstr("another release of org.tarnwick.orvane on channel linux-amd64 is running"));
+    EXPECT_FALSE(fs::exists(OnDisk(layout_.Latest())));
+  }
   EXPECT_OK(Publish("1.0", "https://cdn.example"));
 }
 
 TEST_F(ReleaseTest, DamagedManifestIsRefusedNotOverwritten) {
   ASSERT_OK(Publish("1.0", "https://cdn.example"));
   ASSERT_OK(Publish("2.0"));
-  const fs::path path = root_ / layout_.Manifest();
+  const fs::path path = OnDisk(layout_.Manifest());
   std::string text = ReadFile(path);
   struct Case {
     std::string from, to, want;
@@ -404,9 +457,9 @@ TEST_F(ReleaseTest, DamagedManifestIsRefusedNotOverwritten) {
 }
 
 TEST(FileUrlTest, SegmentsAreEncodedOnce) {
-  auto url = FileUrl("https://cdn.example/pre", "builds/x/1.0+b 2%/archive.zip");
+  auto url = FileUrl("https://cdn.example/pre", ChannelLayout{"x", "c"}.Archive("1.0+b 2%"));
   ASSERT_OK(url);
-  EXPECT_EQ(*url, "https://cdn.example/pre/builds/x/1.0+b%202%25/archive.zip");
+  EXPECT_EQ(*url, "https://cdn.example/pre/builds/x/c/versions/1.0+b%202%25/archive.zip");
 }
 
 }  // namespace

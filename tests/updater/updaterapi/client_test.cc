@@ -222,17 +222,6 @@ TEST_F(ClientTest, ParametersStayInTheirSegment) {
   EXPECT_EQ(Targets().size(), 1u);
 }
 
-TEST(PathSegmentTest, KeepsOrdinaryVersionsAsTheyAre) {
-  for (std::string v : {"1.2.3+build", "2020-01-01", "v1_2~rc!$&'()*,;=:@", "..a", "a..", "..."}) {
-    auto s = PathSegment("version", v);
-    ASSERT_OK(s);
-    EXPECT_EQ(*s, v);
-  }
-  EXPECT_EQ(*PathSegment("version", "é/?#[]% \"<>\\^`{|}"),
-            "%C3%A9%2F%3F%23%5B%5D%25%20%22%3C%3E%5C%5E%60%7B%7C%7D");
-  EXPECT_EQ(*PathSegment("version", ""), "");
-}
-
 TEST_F(ClientTest, UnusableUrls) {
   EXPECT_THAT(ERROR_MESSAGE(NewClient(Http(), "not a url")),
               HasSubstr("failed to parse base URL: parse \"not a url\": "));

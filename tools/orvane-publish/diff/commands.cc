@@ -1,13 +1,12 @@
 #include "commands.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
 
 #include "patch.h"
 #include "patchengine/patcher/patcher.h"
+#include "platform/console.h"
+#include "platform/fs.h"
 #include "progress/consumer.h"
 #include "source/file.h"
 #include "text/units.h"
@@ -18,7 +17,7 @@ namespace {
 // A one-line progress display on standard error when it is a terminal.
 class ProgressLine {
  public:
-  ProgressLine() : enabled_(::isatty(STDERR_FILENO) != 0) {}
+  ProgressLine() : enabled_(platform::StderrIsTerminal()) {}
   ~ProgressLine() { Done(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -79,11 +78,17 @@ Result<> RunApply(const std::string& patch, const std::string& old_folder,
                   const std::string& out_folder) {
   // The new build must be exactly what the patch lists: nothing left over from
   // whatever was in the folder before.
-  std::error_code ec;
-  if (std::filesystem::exists(out_folder, ec) && !std::filesystem::is_empty(out_folder, ec)) {
-    return Fail(Errorf("{}: already exists and is not empty", out_folder));
+  if (auto info = platform::Stat(out_folder); info) {
+    bool empty = info->size == 0;
+    if (info->IsDirectory()) {
+      auto names = platform::ListNames(out_folder);
+      if (!names) return Fail(names.error());
+      empty = names->empty();
+    }
+    if (!empty) return Fail(Errorf("{}: already exists and is not empty", out_folder));
+  } else if (!info.error().Is(ErrorKind::kNotFound)) {
+    return Fail(info.error());
   }
-  if (ec) return Fail(SystemError("stat", out_folder, ec.value()));
   auto source = source::OpenFile(patch);
   if (!source) return Fail(source.error());
 
