@@ -23,6 +23,7 @@
 
 #include "net/http_client.h"
 #include "remote/backend.h"
+#include "source/buffered.h"
 
 namespace orvane::remote::internal {
 namespace {
@@ -659,45 +660,10 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
 
 // A sequential reader over [base, base + length) of the file: reads come from one
 // stream as long as the position follows it.
-class HttpSource final : public source::OffsetSource {
+class HttpSource final : public source::BufferedSource {
  public:
   HttpSource(std::shared_ptr<HttpFile> file, std::int64_t base, std::int64_t length)
-      : OffsetSource(length), file_(std::move(file)), base_(base) {}
-
-  Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (auto r = checkpoints_.BeforeRead(pos_); !r) return Fail(r.error());
-    if (file_->IsClosed()) return Fail(ClosedError(file_->target()));
-    if (buf.empty()) return 0;
-    if (pos_ >= length_) return Fail(source::EndOfStream());
-    if (!Buffered()) {
-      if (auto r = StreamAt(pos_); !r) return Fail(r.error());
-      auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), length_ - pos_));
-      if (want >= kBufferSize) {
-        auto n = stream_->Read(buf.first(want));
-        if (!n) return Fail(n.error());
-        pos_ += static_cast<std::int64_t>(*n);
-        return *n;
-      }
-      if (auto r = Fill(); !r) return Fail(r.error());
-    }
-    auto at = static_cast<std::size_t>(pos_ - buf_start_);
-    std::size_t n = std::min(buf.size(), buf_len_ - at);
-    std::memcpy(buf.data(), buffer_.data() + at, n);
-    pos_ += static_cast<std::int64_t>(n);
-    return n;
-  }
-
-  Result<std::byte> ReadByte() override {
-    if (auto r = checkpoints_.BeforeRead(pos_); !r) return Fail(r.error());
-    if (file_->IsClosed()) return Fail(ClosedError(file_->target()));
-    if (pos_ >= length_) return Fail(source::EndOfStream());
-    if (!Buffered()) {
-      if (auto r = StreamAt(pos_); !r) return Fail(r.error());
-      if (auto r = Fill(); !r) return Fail(r.error());
-    }
-    return buffer_[static_cast<std::size_t>(pos_++ - buf_start_)];
-  }
+      : BufferedSource(length, kBufferSize), file_(std::move(file)), base_(base) {}
 
   Result<std::unique_ptr<source::SeekSource>> Section(std::int64_t start,
                                                       std::int64_t length) override {
@@ -705,12 +671,19 @@ class HttpSource final : public source::OffsetSource {
     return std::make_unique<HttpSource>(file_, base_ + start, length);
   }
 
+ protected:
+  Result<std::size_t> Fetch(std::span<std::byte> buf, std::int64_t pos) override {
+    if (auto r = StreamAt(pos); !r) return Fail(r.error());
+    return stream_->Read(buf);
+  }
+
+  Result<> CheckUsable() override {
+    if (file_->IsClosed()) return Fail(ClosedError(file_->target()));
+    return {};
+  }
+
  private:
   static constexpr std::size_t kBufferSize = 32 * 1024;
-
-  bool Buffered() const {
-    return pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<std::int64_t>(buf_len_);
-  }
 
   // Puts the stream at `pos`: the open one when `pos` lies at or a little after
   // its position, else a new range from `pos` to the source's end.
@@ -727,24 +700,9 @@ class HttpSource final : public source::OffsetSource {
     return {};
   }
 
-  Result<> Fill() {
-    buffer_.resize(kBufferSize);
-    buf_len_ = 0;
-    auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kBufferSize), length_ - pos_));
-    auto n = stream_->Read(std::span(buffer_).first(want));
-    if (!n) return Fail(n.error());
-    buf_start_ = pos_;
-    buf_len_ = *n;
-    return {};
-  }
-
   std::shared_ptr<HttpFile> file_;
   std::int64_t base_;
   std::unique_ptr<Stream> stream_;
-  std::vector<std::byte> buffer_;
-  std::int64_t buf_start_ = 0;
-  std::size_t buf_len_ = 0;
 };
 
 Result<std::unique_ptr<source::SeekSource>> HttpFile::NewSource() {

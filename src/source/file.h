@@ -1,5 +1,5 @@
 // Sources over local files: a buffered seekable source and a random-access reader,
-// both reading with pread so that sections and threads never share a file position.
+// both reading at offsets so that sections and threads never share a file position.
 #pragma once
 
 #include <filesystem>
