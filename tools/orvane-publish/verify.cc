@@ -7,8 +7,8 @@
 #include "patchengine/signature/signature.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/validation/validator.h"
-#include "patchengine/validation/wounds.h"
 #include "patchengine/wire/wire.h"
+#include "patchengine/wounds/wounds.h"
 #include "platform/fs.h"
 #include "remote/remote.h"
 #include "scratch.h"
@@ -57,7 +57,7 @@ Result<std::vector<std::string>> ReadWoundsFile(const fs::path& path) {
       if (r.error().Is(ErrorKind::kEndOfStream)) break;
       return fail(r.error());
     }
-    wounds.push_back(pe::validation::PrettyString(wound, container));
+    wounds.push_back(pe::wounds::PrettyString(wound, container));
   }
   return wounds;
 }

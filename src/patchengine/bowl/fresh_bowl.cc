@@ -1,15 +1,12 @@
 #include "patchengine/bowl/fresh_bowl.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <vector>
 
 #include "patchengine/container/container.h"
 #include "patchengine/container/paths.h"
 #include "patchengine/pools/fs_pool.h"
+#include "platform/file.h"
 #include "text/units.h"
 
 namespace orvane::patchengine::bowl {
@@ -23,11 +20,7 @@ class FreshEntryWriter final : public EntryWriter {
       : base_(std::move(base)), file_(&file), path_(container::DiskPath(base_, file.path())) {}
   ~FreshEntryWriter() override { (void)Close(); }
 
-  Result<> Close() override {
-    if (!file_open_) return {};
-    file_open_ = false;
-    return fd_.Close(path_.string());
-  }
+  Result<> Close() override { return out_.Close(); }
 
   Result<> Finalize() override { return {}; }
 
@@ -35,44 +28,38 @@ class FreshEntryWriter final : public EntryWriter {
     if (auto r = Close(); !r) return Fail(r.error());
     // Not emptied: the file already has its final size from the layout, and is
     // overwritten from the start.
-    const auto mode = static_cast<mode_t>((file_->mode() | 0644) & 0777);
-    auto fd = container::OpenFileBeneath(base_, file_->path(), O_WRONLY | O_CREAT, mode,
-                                         /*create_parents=*/true);
-    if (!fd) return Fail(fd.error());
+    const unsigned mode = (file_->mode() | 0644) & 0777;
+    auto file = container::OpenFileBeneath(
+        base_, file_->path(), platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, mode,
+        /*create_parents=*/true);
+    if (!file) return Fail(file.error());
     std::int64_t at = 0;
     if (checkpoint != nullptr && checkpoint->Offset != 0) {
       if (checkpoint->Offset < 0) {
         return Fail(
             Errorf("freshbowl: cannot resume {} at offset {}", path_.string(), checkpoint->Offset));
       }
-      if (::lseek(fd->get(), static_cast<off_t>(checkpoint->Offset), SEEK_SET) < 0) {
-        return Fail(SystemError("seek", path_.string(), errno));
-      }
+      if (auto r = file->Seek(checkpoint->Offset); !r) return Fail(r.error());
       at = checkpoint->Offset;
     }
-    fd_ = std::move(*fd);
-    file_open_ = true;
+    out_ = std::move(*file);
     offset_ = at;
     return at;
   }
 
   Result<WriterCheckpoint> Save() override {
-    if (file_open_ && ::fsync(fd_.get()) != 0)
-      return Fail(SystemError("sync", path_.string(), errno));
+    if (out_.IsOpen()) {
+      if (auto r = out_.Sync(); !r) return Fail(r.error());
+    }
     return WriterCheckpoint{.Offset = offset_};
   }
 
   std::int64_t Tell() const override { return offset_; }
 
   Result<> Write(std::span<const std::byte> bytes) override {
-    if (!file_open_) return Fail(Errorf("tried to write to source before Resume() was called"));
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SystemError("write", path_.string(), errno));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      offset_ += n;
-    }
+    if (!out_.IsOpen()) return Fail(Errorf("tried to write to source before Resume() was called"));
+    if (auto r = out_.Write(bytes); !r) return r;
+    offset_ += static_cast<std::int64_t>(bytes.size());
     return {};
   }
 
@@ -80,8 +67,7 @@ class FreshEntryWriter final : public EntryWriter {
   std::filesystem::path base_;
   const File* file_;
   std::filesystem::path path_;
-  container::UniqueFd fd_;
-  bool file_open_ = false;  // between Resume and Close
+  platform::File out_;  // open between Resume and Close
   std::int64_t offset_ = 0;
 };
 

@@ -1,16 +1,11 @@
 #include "patchengine/container/container.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
-#include "platform/fs.h"
 #include "patchengine/container/paths.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "text/units.h"
 
 namespace orvane::patchengine::container {
@@ -34,31 +29,20 @@ void Walk3(C& c, F& fn) {
 }
 
 // Only the permission bits of a listed mode are ever applied.
-mode_t Perm(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
+unsigned Perm(std::uint32_t mode) { return mode & 0777; }
 
 // The name under which `leaf` is stored in `dir`: itself when it exists as
 // spelled, else the first name (in byte order) equal to it without regard to
 // case, else empty. A folder that cannot be listed holds nothing.
-std::string StoredName(int dirfd, const std::string& leaf) {
-  int listed = ::dup(dirfd);
-  if (listed < 0) return {};
-  ::DIR* d = ::fdopendir(listed);
-  if (d == nullptr) {
-    ::close(listed);
-    return {};
-  }
+std::string StoredName(const platform::Dir& dir, const std::string& leaf) {
+  auto names = dir.List();
+  if (!names) return {};
   const auto lower = LowerCase(leaf);
   std::string best;
-  while (auto* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (name == leaf) {
-      best = leaf;
-      break;
-    }
+  for (const auto& name : *names) {
+    if (name == leaf) return leaf;
     if (LowerCase(name) == lower && (best.empty() || name < best)) best = name;
   }
-  ::closedir(d);
   return best;
 }
 
@@ -97,29 +81,24 @@ Result<> Prepare(const Container& container, const std::filesystem::path& base) 
   for (const auto& d : container.dirs()) {
     auto dir = OpenDirBeneath(base, d.path(), /*create=*/true, Perm(d.mode()));
     if (!dir) return Fail(dir.error());
-    if (::fchmod(dir->get(), Perm(d.mode())) != 0) {
-      return Fail(SystemError("chmod", DiskPath(base, d.path()).string(), errno));
-    }
+    if (auto r = dir->SetMode(Perm(d.mode())); !r) return r;
   }
 
   for (const auto& f : container.files()) {
-    const auto shown = DiskPath(base, f.path()).string();
-    auto fd = OpenFileBeneath(base, f.path(), O_WRONLY | O_CREAT, Perm(f.mode()));
-    if (!fd) return Fail(fd.error());
-    if (::ftruncate(fd->get(), f.size()) != 0) return Fail(SystemError("truncate", shown, errno));
-    if (::fchmod(fd->get(), Perm(f.mode())) != 0) return Fail(SystemError("chmod", shown, errno));
-    if (auto r = fd->Close(shown); !r) return r;
+    auto file = OpenFileBeneath(
+        base, f.path(), platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, Perm(f.mode()));
+    if (!file) return Fail(file.error());
+    if (auto r = file->Truncate(f.size()); !r) return r;
+    if (auto r = file->SetMode(Perm(f.mode())); !r) return r;
+    if (auto r = file->Close(); !r) return r;
   }
 
   for (const auto& s : container.symlinks()) {
-    const auto shown = DiskPath(base, s.path()).string();
     auto parent = OpenParentBeneath(base, s.path(), /*create_parents=*/false);
     if (!parent) return Fail(parent.error());
-    const std::string leaf(LeafOf(s.path()));
-    if (auto r = RemoveAllAt(parent->get(), leaf, shown); !r) return r;
-    if (::symlinkat(s.dest().c_str(), parent->get(), leaf.c_str()) != 0) {
-      return Fail(SystemError("symlink", shown, errno));
-    }
+    const auto leaf = LeafOf(s.path());
+    if (auto r = parent->RemoveAll(leaf); !r) return r;
+    if (auto r = parent->Symlink(leaf, s.dest()); !r) return r;
   }
   return {};
 }
@@ -151,17 +130,12 @@ Result<> FixExistingCase(const Container& container, const std::filesystem::path
     const std::string parent(ParentOf(p));
     auto dir = OpenDirBeneath(base, parent, /*create=*/false);
     if (!dir) continue;  // nothing there to fix
-    const std::string actual = StoredName(dir->get(), expected);
+    const std::string actual = StoredName(*dir, expected);
     if (actual.empty() || actual == expected) continue;
 
     CaseFix fix{.Old = parent.empty() ? actual : parent + "/" + actual, .New = p};
     if (params.Consumer) params.Consumer->Debugf("Fixing: ({}) => ({})", fix.Old, fix.New);
-    if (::renameat(dir->get(), actual.c_str(), dir->get(), expected.c_str()) != 0) {
-      return Fail(SystemError(
-          "rename",
-          fmt::format("{} {}", DiskPath(base, fix.Old).string(), DiskPath(base, p).string()),
-          errno));
-    }
+    if (auto r = dir->Rename(actual, *dir, expected); !r) return r;
     if (params.Stats) params.Stats->Fixes.push_back(fix);
     for (std::size_t k = next + 1; k < work.size(); ++k) {
       auto [fixed, applied] = fix.Apply(work[k]);

@@ -1,15 +1,9 @@
 #include "patchengine/container/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <wctype.h>
-
-#include <cerrno>
+#include <limits>
+#include <locale>
+#include <stdexcept>
 #include <unordered_map>
-#include <vector>
 
 namespace orvane::patchengine::container {
 namespace {
@@ -27,9 +21,18 @@ void ForEachElement(std::string_view path, F&& f) {
   }
 }
 
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
+// The case mapping of the UTF-8 C locale, whatever the process's own locale;
+// nullptr where the system lacks it (then only ASCII letters are mapped).
+const std::ctype<wchar_t>* WideCase() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::runtime_error&) {
+      return nullptr;
+    }
+  }();
+  return facet;
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when it is not valid.
@@ -75,18 +78,6 @@ void EncodeUtf8(char32_t cp, std::string& out) {
     out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool IsSymlinkAt(int dirfd, const char* name) {
-  struct stat st {};
-  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-Error OpenError(int dirfd, const std::string& name, const std::filesystem::path& shown, int err) {
-  if ((err == ELOOP || err == ENOTDIR) && IsSymlinkAt(dirfd, name.c_str())) {
-    return Errorf("refusing to follow the symbolic link ({})", shown.string());
-  }
-  return SystemError("open", shown.string(), err);
 }
 
 }  // namespace
@@ -165,7 +156,7 @@ std::filesystem::path DiskPath(const std::filesystem::path& base, std::string_vi
 std::string LowerCase(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  locale_t loc = Utf8Locale();
+  const std::ctype<wchar_t>* wide = WideCase();
   for (std::size_t i = 0; i < path.size();) {
     char32_t cp = 0;
     std::size_t len = DecodeUtf8(path, i, cp);
@@ -175,8 +166,9 @@ std::string LowerCase(std::string_view path) {
     }
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-    } else if (loc != static_cast<locale_t>(nullptr)) {
-      EncodeUtf8(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)), out);
+    } else if (wide != nullptr &&
+               cp <= static_cast<char32_t>(std::numeric_limits<wchar_t>::max())) {
+      EncodeUtf8(static_cast<char32_t>(wide->tolower(static_cast<wchar_t>(cp))), out);
     } else {
       out.append(path.substr(i, len));
     }
@@ -195,105 +187,33 @@ std::string_view LeafOf(std::string_view rel) {
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-Result<> UniqueFd::Close(std::string_view what) {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) return Fail(SystemError("close", what, errno));
-  return {};
-}
-
-Result<UniqueFd> OpenDirBeneath(const std::filesystem::path& base, std::string_view rel,
-                                bool create, mode_t mode) {
-  if (!rel.empty()) {
-    if (auto r = ValidatePath(rel); !r) return Fail(r.error());
-  }
-  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Fail(SystemError("open", base.string(), errno));
-  if (rel.empty()) return dir;
-
-  std::filesystem::path shown = base;
-  std::optional<Error> failed;
+Result<platform::Dir> OpenDirBeneath(const std::filesystem::path& base, std::string_view rel,
+                                     bool create, unsigned mode) {
+  if (rel.empty()) return platform::Dir::OpenBeneath(base, "");
+  if (auto r = ValidatePath(rel); !r) return Fail(r.error());
+  // The layer takes single separators only.
+  std::string walk;
+  walk.reserve(rel.size());
   ForEachElement(rel, [&](std::string_view element) {
-    if (failed || element.empty()) return;
-    const std::string name(element);
-    shown /= name;
-    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        failed = SystemError("mkdir", shown.string(), errno);
-        return;
-      }
-      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      failed = OpenError(dir.get(), name, shown, errno);
-      return;
-    }
-    dir.reset(fd);
+    if (element.empty()) return;
+    if (!walk.empty()) walk += '/';
+    walk += element;
   });
-  if (failed) return Fail(*failed);
-  return dir;
+  return platform::Dir::OpenBeneath(base, walk, create, mode);
 }
 
-Result<UniqueFd> OpenParentBeneath(const std::filesystem::path& base, std::string_view rel,
-                                   bool create_parents, mode_t mode) {
+Result<platform::Dir> OpenParentBeneath(const std::filesystem::path& base, std::string_view rel,
+                                        bool create_parents, unsigned mode) {
   if (auto r = ValidatePath(rel); !r) return Fail(r.error());
   return OpenDirBeneath(base, ParentOf(rel), create_parents, mode);
 }
 
-Result<UniqueFd> OpenFileBeneath(const std::filesystem::path& base, std::string_view rel, int flags,
-                                 mode_t mode, bool create_parents) {
+Result<platform::File> OpenFileBeneath(const std::filesystem::path& base, std::string_view rel,
+                                       platform::OpenFlags flags, unsigned mode,
+                                       bool create_parents) {
   auto parent = OpenParentBeneath(base, rel, create_parents);
   if (!parent) return Fail(parent.error());
-  const std::string leaf(LeafOf(rel));
-  UniqueFd fd(::openat(parent->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return Fail(OpenError(parent->get(), leaf, DiskPath(base, rel), errno));
-  return fd;
-}
-
-Result<> RemoveAllAt(int dirfd, const std::string& name, std::string_view shown) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(SystemError("stat", shown, errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return Fail(SystemError("open", shown, errno));
-    int listed = ::dup(sub.get());
-    if (listed < 0) return Fail(SystemError("dup", shown, errno));
-    ::DIR* d = ::fdopendir(listed);
-    if (d == nullptr) {
-      int e = errno;
-      ::close(listed);
-      return Fail(SystemError("opendir", shown, e));
-    }
-    // Names first, removal after: a folder changing under readdir may skip entries.
-    std::vector<std::string> names;
-    errno = 0;
-    while (auto* ent = ::readdir(d)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int read_err = errno;
-    ::closedir(d);
-    if (read_err != 0) return Fail(SystemError("readdir", shown, read_err));
-    for (const auto& n : names) {
-      if (auto r = RemoveAllAt(sub.get(), n, fmt::format("{}/{}", shown, n)); !r) return r;
-    }
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return Fail(SystemError("remove", shown, errno));
-    }
-    return {};
-  }
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(SystemError("remove", shown, errno));
-  }
-  return {};
+  return parent->OpenFile(LeafOf(rel), flags, mode);
 }
 
 }  // namespace orvane::patchengine::container

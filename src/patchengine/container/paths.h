@@ -4,14 +4,13 @@
 // symbolic link on the way, so no container path can lead out of its folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
 #include "patchengine/proto/patchengine.pb.h"
+#include "platform/file.h"
 
 namespace orvane::patchengine::container {
 
@@ -39,52 +38,25 @@ namespace orvane::patchengine::container {
 // "c" of "a/b/c".
 [[nodiscard]] std::string_view LeafOf(std::string_view rel);
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-  // Closes now and reports a failure of the close.
-  [[nodiscard]] Result<> Close(std::string_view what);
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the folder `rel` below `base` ("" is `base` itself), element by element,
 // refusing symbolic links on the way. With `create`, missing folders are made with
-// `mode` (subject to the umask). `rel` is checked with ValidatePath.
-[[nodiscard]] Result<UniqueFd> OpenDirBeneath(const std::filesystem::path& base,
-                                              std::string_view rel, bool create,
-                                              mode_t mode = 0755);
+// `mode` (subject to the umask). `rel` is checked with ValidatePath; repeated
+// separators in it are one.
+[[nodiscard]] Result<platform::Dir> OpenDirBeneath(const std::filesystem::path& base,
+                                                   std::string_view rel, bool create,
+                                                   unsigned mode = 0755);
 
 // The folder that holds `rel`, opened as OpenDirBeneath does; the entry itself is
-// then reached with the *at() calls and LeafOf(rel).
-[[nodiscard]] Result<UniqueFd> OpenParentBeneath(const std::filesystem::path& base,
-                                                 std::string_view rel, bool create_parents,
-                                                 mode_t mode = 0755);
+// then reached through the folder's operations with LeafOf(rel).
+[[nodiscard]] Result<platform::Dir> OpenParentBeneath(const std::filesystem::path& base,
+                                                      std::string_view rel, bool create_parents,
+                                                      unsigned mode = 0755);
 
-// Opens the file `rel` below `base` with open(2) `flags` (O_NOFOLLOW is added).
-[[nodiscard]] Result<UniqueFd> OpenFileBeneath(const std::filesystem::path& base,
-                                               std::string_view rel, int flags, mode_t mode = 0644,
-                                               bool create_parents = false);
-
-// Removes `name` in the folder `dirfd`: a file, a link (not what it points to) or
-// a folder with its content. Nothing to do when absent. `shown` names it in errors.
-[[nodiscard]] Result<> RemoveAllAt(int dirfd, const std::string& name, std::string_view shown);
+// Opens the file `rel` below `base` with `flags`; a link in its place is refused.
+[[nodiscard]] Result<platform::File> OpenFileBeneath(const std::filesystem::path& base,
+                                                     std::string_view rel,
+                                                     platform::OpenFlags flags,
+                                                     unsigned mode = 0644,
+                                                     bool create_parents = false);
 
 }  // namespace orvane::patchengine::container

@@ -1,11 +1,6 @@
 #include "patchengine/healing/healer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -205,7 +200,7 @@ class ArchiveHealer::Run {
     return {};
   }
 
-  Result<> Consume(validation::WoundQueue& wounds) {
+  Result<> Consume(wounds::WoundQueue& wounds) {
     while (auto w = wounds.Pop(done_.get_token())) {
       if (auto r = Process(*w); !r) return r;
     }
@@ -228,8 +223,8 @@ class ArchiveHealer::Run {
   }
 
   Result<> Process(const Wound& w) {
-    if (!validation::Healthy(w)) {
-      healer_.total_corrupted_ += validation::Size(w);
+    if (!wounds::Healthy(w)) {
+      healer_.total_corrupted_ += wounds::Size(w);
       healer_.has_wounds_ = true;
     }
     switch (w.kind()) {
@@ -278,23 +273,20 @@ class ArchiveHealer::Run {
     std::string shown = container::DiskPath(healer_.target_, link.path()).string();
     auto parent = container::OpenParentBeneath(healer_.target_, link.path(), true);
     if (!parent) return Fail(parent.error());
-    std::string leaf(container::LeafOf(link.path()));
-    struct stat st {};
-    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) {
+    const auto leaf = container::LeafOf(link.path());
+    auto found = parent->Stat(leaf);
+    if (found) {
+      if (found->IsDirectory()) {
         consumer.Debugf("For symlink wound, found dir ({}), doing RemoveAll", shown);
       } else {
         consumer.Debugf("For symlink wound, found file/symlink ({}), doing Remove", shown);
       }
-      if (auto r = container::RemoveAllAt(parent->get(), leaf, shown); !r) return r;
-    } else if (errno != ENOENT) {
-      return Fail(SystemError("stat", shown, errno));
+      if (auto r = parent->RemoveAll(leaf); !r) return r;
+    } else if (!found.error().Is(ErrorKind::kNotFound)) {
+      return Fail(found.error());
     }
     consumer.Debugf("For symlink wound, doing Symlink ({}) => ({})", shown, link.dest());
-    if (::symlinkat(link.dest().c_str(), parent->get(), leaf.c_str()) != 0) {
-      return Fail(SystemError("symlink", shown, errno));
-    }
-    return {};
+    return parent->Symlink(leaf, link.dest());
   }
 
   Result<> HealDir(std::int64_t index) {
@@ -307,23 +299,20 @@ class ArchiveHealer::Run {
     std::string shown = container::DiskPath(healer_.target_, dir.path()).string();
     auto parent = container::OpenParentBeneath(healer_.target_, dir.path(), true);
     if (!parent) return Fail(parent.error());
-    std::string leaf(container::LeafOf(dir.path()));
-    struct stat st {};
-    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) {
+    const auto leaf = container::LeafOf(dir.path());
+    auto found = parent->Stat(leaf);
+    if (found) {
+      if (found->IsDirectory()) {
         consumer.Debugf("For dir wound, found existing dir ({}), all good", shown);
         return {};
       }
       consumer.Debugf("For dir wound, found file/symlink ({}), removing", shown);
-      if (auto r = container::RemoveAllAt(parent->get(), leaf, shown); !r) return r;
-    } else if (errno != ENOENT) {
-      return Fail(SystemError("stat", shown, errno));
+      if (auto r = parent->RemoveAll(leaf); !r) return r;
+    } else if (!found.error().Is(ErrorKind::kNotFound)) {
+      return Fail(found.error());
     }
     consumer.Debugf("For dir wound, doing MkdirAll ({})", shown);
-    if (::mkdirat(parent->get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(SystemError("mkdir", shown, errno));
-    }
-    return {};
+    return parent->MakeDir(leaf, 0755);
   }
 
   Result<> Work() {
@@ -414,12 +403,11 @@ class ArchiveHealer::Run {
   Result<> ClearSpecialFile(const std::string& rel) {
     auto parent = container::OpenParentBeneath(healer_.target_, rel, true);
     if (!parent) return Fail(parent.error());
-    std::string leaf(container::LeafOf(rel));
-    struct stat st {};
-    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return {};
-    return container::RemoveAllAt(parent->get(), leaf,
-                                  container::DiskPath(healer_.target_, rel).string());
+    const auto leaf = container::LeafOf(rel);
+    auto found = parent->Stat(leaf);
+    if (!found) return {};
+    if (found->IsRegular() || found->IsDirectory() || found->IsSymlink()) return {};
+    return parent->RemoveAll(leaf);
   }
 
   Result<> Copy(Reader& reader, VouchingWriter& writer) {
@@ -447,7 +435,7 @@ class ArchiveHealer::Run {
   std::stop_source done_;
   std::stop_callback<std::function<void()>> stop_link_;
   std::vector<bool> queued_;
-  validation::BoundedQueue<std::int64_t> indices_;
+  wounds::BoundedQueue<std::int64_t> indices_;
   pools::FsPool target_pool_;
   std::thread worker_;
   std::mutex mu_;
@@ -455,7 +443,7 @@ class ArchiveHealer::Run {
 };
 
 Result<> ArchiveHealer::Do(std::stop_token stop, const Container& container,
-                           validation::WoundQueue& wounds) {
+                           wounds::WoundQueue& wounds) {
   // Every path is checked before anything is touched: none may lead outside Target.
   if (auto r = container::ValidatePaths(container); !r) return r;
   {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "patchengine/signature/signature.h"
-#include "patchengine/validation/wounds.h"
+#include "patchengine/wounds/wounds.h"
 #include "progress/consumer.h"
 #include "source/source.h"
 
@@ -38,7 +38,7 @@ class Gate {
 // One gate per file index.
 using LockMap = std::vector<std::shared_ptr<Gate>>;
 
-class Healer : public validation::WoundsConsumer {
+class Healer : public wounds::WoundsConsumer {
  public:
   // Receives labels (the path of each file queued), progress fractions of the
   // healed and healthy bytes over the container's size, and debug messages.
@@ -70,7 +70,7 @@ class ArchiveHealer final : public Healer {
   // failure stops healing (files already rewritten stay so; the one being written
   // may be left short, holding only blocks that the signature vouches for).
   [[nodiscard]] Result<> Do(std::stop_token stop, const Container& container,
-                            validation::WoundQueue& wounds) override;
+                            wounds::WoundQueue& wounds) override;
   [[nodiscard]] bool HasWounds() const override { return has_wounds_; }
   [[nodiscard]] std::int64_t TotalCorrupted() const override { return total_corrupted_; }
 

@@ -1,6 +1,5 @@
 #include "patchengine/healing/zip_archive.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <optional>
 
 namespace orvane::patchengine::healing {
-
 std::string NormalizeEntryName(std::string_view name) {
   std::string s(name);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -40,6 +38,13 @@ std::string NormalizeEntryName(std::string_view name) {
 }
 
 namespace {
+
+// The file type in the Unix mode that archives made on Unix keep in the upper
+// half of an entry's external attributes (the st_mode layout, whatever system
+// reads the archive).
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixSymlink = 0120000;
 
 // The archive file as libzip sees it: a seekable read source. Small reads are served
 // from a read-ahead window, so that libzip's many small reads become few large
@@ -265,10 +270,10 @@ Result<std::unique_ptr<ZipArchive>> ZipArchive::Open(std::shared_ptr<source::Rea
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(zip.get(), index, 0, &opsys, &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX) {
-      mode_t mode = static_cast<mode_t>(attributes >> 16);
+      const std::uint32_t mode = attributes >> 16;
       e.mode = mode;
-      e.symlink = S_ISLNK(mode);
-      if (S_ISDIR(mode)) e.directory = true;
+      e.symlink = (mode & kUnixTypeMask) == kUnixSymlink;
+      if ((mode & kUnixTypeMask) == kUnixDirectory) e.directory = true;
     }
     entries.push_back(std::move(e));
   }

@@ -1,34 +1,25 @@
 #include "patchengine/healing/zip_pool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
 #include "patchengine/pools/factory.h"
+#include "platform/file.h"
 #include "source/file.h"
 
 namespace orvane::patchengine::healing {
 namespace {
 
-// An unnamed file in the temporary folder: gone from the disk when closed.
-Result<container::UniqueFd> AnonymousFile(std::filesystem::path& shown) {
+// An unnamed file in the temporary folder: gone from the disk when closed. The
+// system's temporary folder, which is meant for bulk; the layer's private one
+// when there is none.
+Result<platform::File> AnonymousFile() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  shown = dir / "(zip entry)";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return container::UniqueFd(fd);
-  // File systems without O_TMPFILE: a named file, unlinked at once.
-  std::string tmpl = (dir / "orvane-zip-XXXXXX").string();
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("create temporary file in", dir.string(), errno));
-  ::unlink(tmpl.c_str());
-  return container::UniqueFd(fd);
+  if (ec) dir.clear();
+  return platform::File::CreateTemporary(dir);
 }
 
 }  // namespace
@@ -94,10 +85,9 @@ Result<ReadSeeker*> ZipPool::GetReadSeeker(std::int64_t index) {
   if (!entry) return Fail(entry.error());
   auto r = archive_->OpenEntry(*entry);
   if (!r) return Fail(r.error());
-  std::filesystem::path shown;
-  auto fd = AnonymousFile(shown);
-  if (!fd) return Fail(fd.error());
-  auto file = std::make_unique<pools::OsFile>(std::move(*fd), shown);
+  auto spool = AnonymousFile();
+  if (!spool) return Fail(spool.error());
+  auto file = std::make_unique<pools::OsFile>(std::move(*spool));
   std::vector<std::byte> buf(256 * 1024);
   if (auto copied = Copy(*file, **r, buf); !copied) return Fail(copied.error());
   if (auto at = file->Seek(0, Whence::kStart); !at) return Fail(at.error());

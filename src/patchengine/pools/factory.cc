@@ -1,13 +1,10 @@
 #include "patchengine/pools/factory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "patchengine/container/paths.h"
 #include "patchengine/pools/fs_pool.h"
+#include "platform/file.h"
 
 namespace orvane::patchengine::pools {
 namespace {
@@ -29,13 +26,13 @@ Result<std::unique_ptr<Pool>> NewPool(const Container& container,
                                       const std::filesystem::path& path) {
   if (path == "/dev/null") return std::make_unique<FsPool>(container, path);
 
-  container::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(SystemError("open", path.string(), errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path.string(), errno));
+  auto file = platform::File::Open(path, platform::kReadOnly);
+  if (!file) return Fail(file.error());
+  auto info = file->Info();
+  if (!info) return Fail(info.error());
 
-  if (S_ISDIR(st.st_mode)) {
-    if (auto r = fd.Close(path.string()); !r) return Fail(r.error());
+  if (info->IsDirectory()) {
+    if (auto r = file->Close(); !r) return Fail(r.error());
     return std::make_unique<FsPool>(container, path);
   }
 
@@ -49,14 +46,14 @@ Result<std::unique_ptr<Pool>> NewPool(const Container& container,
       return Fail(
           Errorf("cannot open ({}) as a zip archive: no zip pool is installed", path.string()));
     }
-    if (auto r = fd.Close(path.string()); !r) return Fail(r.error());
-    return opener(container, path, static_cast<std::int64_t>(st.st_size));
+    if (auto r = file->Close(); !r) return Fail(r.error());
+    return opener(container, path, info->size);
   }
 
   auto folder = path.parent_path();
   if (folder.empty()) folder = ".";
   auto pool = std::make_unique<FsPool>(container, folder);
-  pool->SetUniqueReader(std::make_unique<OsFile>(std::move(fd), path));
+  pool->SetUniqueReader(std::make_unique<OsFile>(std::move(*file)));
   return pool;
 }
 

@@ -1,11 +1,6 @@
 #include "patchengine/pools/fs_pool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "patchengine/container/paths.h"
 #include "source/source.h"
 
 namespace orvane::patchengine::pools {
@@ -16,43 +11,34 @@ Error IndexOutOfRange(std::int64_t index, const Container& container) {
 }
 
 Result<std::size_t> OsFile::Read(std::span<std::byte> buf) {
-  if (!fd_) return Fail(Errorf("read {}: file is closed", path_.string()));
+  if (!file_.IsOpen()) return Fail(Errorf("read {}: file is closed", Path().string()));
   if (buf.empty()) return 0;
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("read", path_.string(), errno));
-    if (n == 0) return Fail(source::EndOfStream());
-    return static_cast<std::size_t>(n);
-  }
+  auto n = file_.Read(buf);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(source::EndOfStream());
+  return *n;
 }
 
 Result<std::int64_t> OsFile::Seek(std::int64_t offset, Whence whence) {
-  if (!fd_) return Fail(Errorf("seek {}: file is closed", path_.string()));
-  int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), w);
-  if (at < 0) return Fail(SystemError("seek", path_.string(), errno));
-  return static_cast<std::int64_t>(at);
+  if (!file_.IsOpen()) return Fail(Errorf("seek {}: file is closed", Path().string()));
+  const auto w = whence == Whence::kStart     ? platform::Whence::kSet
+                 : whence == Whence::kCurrent ? platform::Whence::kCurrent
+                                              : platform::Whence::kEnd;
+  return file_.Seek(offset, w);
 }
 
 Result<> OsFile::Write(std::span<const std::byte> bytes) {
-  if (!fd_) return Fail(Errorf("write {}: file is closed", path_.string()));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SystemError("write", path_.string(), errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (!file_.IsOpen()) return Fail(Errorf("write {}: file is closed", Path().string()));
+  return file_.Write(bytes);
 }
 
-Result<> OsFile::Close() { return fd_.Close(path_.string()); }
+Result<> OsFile::Close() { return file_.Close(); }
 
 Result<std::int64_t> OsFile::Size() const {
-  struct stat st {};
-  if (!fd_) return Fail(Errorf("stat {}: file is closed", path_.string()));
-  if (::fstat(fd_.get(), &st) != 0) return Fail(SystemError("stat", path_.string(), errno));
-  return static_cast<std::int64_t>(st.st_size);
+  if (!file_.IsOpen()) return Fail(Errorf("stat {}: file is closed", Path().string()));
+  auto info = file_.Info();
+  if (!info) return Fail(info.error());
+  return info->size;
 }
 
 Result<const File*> FsPool::FileAt(std::int64_t index) const {
@@ -80,9 +66,9 @@ Result<ReadSeeker*> FsPool::GetReadSeeker(std::int64_t index) {
     reader_index_ = -1;
     if (!closed) return Fail(closed.error());
   }
-  auto fd = container::OpenFileBeneath(base_path_, (*f)->path(), O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  reader_ = std::make_unique<OsFile>(std::move(*fd), container::DiskPath(base_path_, (*f)->path()));
+  auto file = container::OpenFileBeneath(base_path_, (*f)->path(), platform::kReadOnly);
+  if (!file) return Fail(file.error());
+  reader_ = std::make_unique<OsFile>(std::move(*file));
   reader_index_ = index;
   return reader_.get();
 }
@@ -98,36 +84,30 @@ Result<std::unique_ptr<WriteCloser>> FsPool::GetWriter(std::int64_t index) {
   auto f = FileAt(index);
   if (!f) return Fail(f.error());
   const std::string& rel = (*f)->path();
-  const auto path = container::DiskPath(base_path_, rel);
-  const auto shown = path.string();
-
   auto parent = container::OpenParentBeneath(base_path_, rel, /*create_parents=*/true, 0755);
   if (!parent) return Fail(parent.error());
-  const std::string leaf(container::LeafOf(rel));
+  const auto leaf = container::LeafOf(rel);
 
-  struct stat st {};
-  if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      if (auto r = container::RemoveAllAt(parent->get(), leaf, shown); !r) return Fail(r.error());
-    } else if (S_ISLNK(st.st_mode)) {
-      if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0) {
-        return Fail(SystemError("remove", shown, errno));
-      }
+  auto found = parent->Stat(leaf);
+  if (found) {
+    // A folder goes with what it holds; a link goes, never what it points to.
+    if (found->IsDirectory() || found->IsSymlink()) {
+      if (auto r = parent->RemoveAll(leaf); !r) return Fail(r.error());
     }
-  } else if (errno != ENOENT) {
-    return Fail(SystemError("stat", shown, errno));
+  } else if (!found.error().Is(ErrorKind::kNotFound)) {
+    return Fail(found.error());
   }
 
-  const auto mode = static_cast<mode_t>(((*f)->mode() | 0644) & 0777);
-  container::UniqueFd fd(::openat(parent->get(), leaf.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return Fail(SystemError("open", shown, errno));
-  // An existing file keeps its mode through open(2); give it the listed one.
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", shown, errno));
-  if ((st.st_mode & 0777) != mode && ::fchmod(fd.get(), mode) != 0) {
-    return Fail(SystemError("chmod", shown, errno));
+  const unsigned mode = ((*f)->mode() | 0644) & 0777;
+  auto file = parent->OpenFile(leaf, platform::kCreateTruncate, mode);
+  if (!file) return Fail(file.error());
+  // An existing file keeps its mode through opening; give it the listed one.
+  auto info = file->Info();
+  if (!info) return Fail(info.error());
+  if (info->mode != mode) {
+    if (auto r = file->SetMode(mode); !r) return Fail(r.error());
   }
-  return std::make_unique<OsFile>(std::move(fd), path);
+  return std::make_unique<OsFile>(std::move(*file));
 }
 
 Result<> FsPool::Close() {

@@ -5,16 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "patchengine/container/paths.h"
 #include "patchengine/pools/pool.h"
+#include "platform/file.h"
 
 namespace orvane::patchengine::pools {
 
-// An open file on disk, read, written and sought through its descriptor.
+// An open file on disk as the engine's reader and writer. Once closed, every
+// call but Close fails.
 class OsFile final : public ReadSeeker, public WriteCloser {
  public:
-  OsFile(container::UniqueFd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit OsFile(platform::File file) : file_(std::move(file)) {}
 
   [[nodiscard]] Result<std::size_t> Read(std::span<std::byte> buf) override;
   [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
@@ -22,11 +22,10 @@ class OsFile final : public ReadSeeker, public WriteCloser {
   [[nodiscard]] Result<> Close() override;
   // The file's current length.
   [[nodiscard]] Result<std::int64_t> Size() const;
-  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& Path() const { return file_.Path(); }
 
  private:
-  container::UniqueFd fd_;
-  std::filesystem::path path_;
+  platform::File file_;
 };
 
 // File i is <basePath>/<path of file i>. At most one file is open for reading at a

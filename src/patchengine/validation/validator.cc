@@ -1,21 +1,26 @@
 #include "patchengine/validation/validator.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "platform/fs.h"
+#include "patchengine/container/paths.h"
 #include "patchengine/healing/healer.h"
 #include "patchengine/healing/zip_pool.h"
 #include "patchengine/pools/factory.h"
 #include "patchengine/pools/null_pool.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 
 namespace orvane::patchengine::validation {
+
+using wounds::ClosedFileWound;
+using wounds::DirWound;
+using wounds::FileWound;
+using wounds::SymlinkWound;
+using wounds::WoundQueue;
+
 namespace {
 
 constexpr auto kBlock = static_cast<std::size_t>(signature::kBlockSize);
@@ -27,6 +32,17 @@ Error Cancelled() { return Errorf(ErrorKind::kCancelled, "cancelled"); }
 }  // namespace
 
 bool IsNotExist(const Error& error) { return error.RootKind() == ErrorKind::kNotFound; }
+
+namespace {
+
+// What the link at `path` holds; links on the way to it are followed.
+Result<std::string> ReadLink(const std::filesystem::path& path) {
+  auto parent = platform::Dir::Open(path.has_parent_path() ? path.parent_path() : ".");
+  if (!parent) return Fail(parent.error());
+  return parent->ReadLink(path.filename().string());
+}
+
+}  // namespace
 
 // ---- ValidatingPool and its writers ----
 
@@ -185,8 +201,12 @@ class Validation {
  public:
   Validation(ValidatorContext& ctx, std::stop_token stop, const std::filesystem::path& target,
              const signature::SignatureInfo& signature)
-      : ctx_(ctx), caller_stop_(std::move(stop)), target_(target), signature_(signature),
-        container_(signature.Container), wounds_(kWoundQueueCapacity),
+      : ctx_(ctx),
+        caller_stop_(std::move(stop)),
+        target_(target),
+        signature_(signature),
+        container_(signature.Container),
+        wounds_(wounds::kWoundQueueCapacity),
         stop_link_(caller_stop_, [this] { flag_.request_stop(); }) {}
 
   ~Validation() {
@@ -246,9 +266,9 @@ class Validation {
       if (!ctx_.HealPath.empty()) {
         return Fail(Errorf("ValidatorContext: FailFast is not compatible with HealPath"));
       }
-      ctx_.WoundsConsumer = std::make_shared<WoundsGuardian>();
+      ctx_.WoundsConsumer = std::make_shared<wounds::WoundsGuardian>();
     } else if (!ctx_.WoundsPath.empty()) {
-      ctx_.WoundsConsumer = std::make_shared<WoundsWriter>(ctx_.WoundsPath);
+      ctx_.WoundsConsumer = std::make_shared<wounds::WoundsWriter>(ctx_.WoundsPath);
     } else if (healing) {
       // The heal source ("archive,<location>") is parsed before the folder is touched.
       auto healer = healing::NewHealer(ctx_.HealPath, target_);
@@ -274,7 +294,7 @@ class Validation {
       (*healer)->SetSignature(&signature_);
       ctx_.WoundsConsumer = std::shared_ptr<healing::Healer>(std::move(*healer));
     } else {
-      ctx_.WoundsConsumer = std::make_shared<WoundsPrinter>(ctx_.Consumer);
+      ctx_.WoundsConsumer = std::make_shared<wounds::WoundsPrinter>(ctx_.Consumer);
     }
     return {};
   }
@@ -302,12 +322,11 @@ class Validation {
     for (int i = 0; i < container_.dirs_size(); ++i) {
       if (ConsumerDone()) return {};
       auto path = container::DiskPath(target_, container_.dirs(i).path());
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        Error err = SystemError("stat", path.string(), errno);
-        if (!IsNotExist(err)) return Fail(err);
+      auto info = platform::LinkStat(path);
+      if (!info) {
+        if (!IsNotExist(info.error())) return Fail(info.error());
         Send(DirWound(i));
-      } else if (!S_ISDIR(st.st_mode)) {
+      } else if (!info->IsDirectory()) {
         Send(DirWound(i));
       }
     }
@@ -320,33 +339,35 @@ class Validation {
       if (ConsumerDone()) return {};
       const Symlink& link = container_.symlinks(i);
       auto path = container::DiskPath(target_, link.path());
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          consumer.Debugf("({}) expected symlink, found dir", path.string());
-          Send(SymlinkWound(i));
-          continue;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-          consumer.Debugf("({}) expected symlink, found.. not a symlink (regular file probably)",
-                          path.string());
-          Send(SymlinkWound(i));
-          continue;
-        }
+      auto info = platform::LinkStat(path);
+      if (!info) {
+        if (!IsNotExist(info.error())) return Fail(info.error());
+        consumer.Debugf("({}) expected symlink, was missing", path.string());
+        Send(SymlinkWound(i));
+        continue;
       }
-      std::error_code ec;
-      std::filesystem::path found = std::filesystem::read_symlink(path, ec);
-      if (ec) {
-        Error err = SystemError("readlink", path.string(), ec.value());
-        if (!IsNotExist(err)) return Fail(err);
+      if (info->IsDirectory()) {
+        consumer.Debugf("({}) expected symlink, found dir", path.string());
+        Send(SymlinkWound(i));
+        continue;
+      }
+      if (!info->IsSymlink()) {
+        consumer.Debugf("({}) expected symlink, found.. not a symlink (regular file probably)",
+                        path.string());
+        Send(SymlinkWound(i));
+        continue;
+      }
+      auto found = ReadLink(path);
+      if (!found) {
+        if (!IsNotExist(found.error())) return Fail(found.error());
         consumer.Debugf("({}) expected symlink, was missing", path.string());
         Send(SymlinkWound(i));
         continue;
       }
       std::string expected = std::filesystem::path(link.dest()).make_preferred().string();
-      if (found.string() != expected) {
+      if (*found != expected) {
         consumer.Debugf("({}) expected symlink to ({}), found symlink to ({})", path.string(),
-                        expected, found.string());
+                        expected, *found);
         Send(SymlinkWound(i));
       }
     }
@@ -391,11 +412,11 @@ class Validation {
     const std::int64_t size = file.size();
     const auto& consumer = ctx_.Consumer;
     auto path = container::DiskPath(target_, file.path());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      if (S_ISDIR(st.st_mode)) {
+    auto info = platform::LinkStat(path);
+    if (info && !info->IsRegular()) {
+      if (info->IsDirectory()) {
         consumer.Debugf("({}) expected file but found dir", file.path());
-      } else if (S_ISLNK(st.st_mode)) {
+      } else if (info->IsSymlink()) {
         consumer.Debugf("({}) expected file but found symlink", file.path());
       } else {
         // A pipe or a device: opening it could wait for ever.

@@ -16,7 +16,7 @@
 #include "patchengine/container/container.h"
 #include "patchengine/pools/pool.h"
 #include "patchengine/signature/signature.h"
-#include "patchengine/validation/wounds.h"
+#include "patchengine/wounds/wounds.h"
 #include "progress/consumer.h"
 
 namespace orvane::patchengine::validation {
@@ -33,7 +33,7 @@ class CheckingWriter;
 class ValidatingPool final : public pools::WritablePool {
  public:
   ValidatingPool(pools::WritablePool& pool, const signature::SignatureInfo& signature,
-                 WoundQueue& wounds, std::int64_t max_wound_size, std::stop_token stop);
+                 wounds::WoundQueue& wounds, std::int64_t max_wound_size, std::stop_token stop);
   ~ValidatingPool() override;
 
   // Called with the file index when a checking writer has been closed.
@@ -55,7 +55,7 @@ class ValidatingPool final : public pools::WritablePool {
 
   pools::WritablePool& pool_;
   const signature::SignatureInfo& signature_;
-  WoundQueue& wounds_;
+  wounds::WoundQueue& wounds_;
   std::int64_t max_wound_size_;
   std::stop_token stop_;
   std::optional<signature::HashInfo> hashes_;
@@ -86,7 +86,7 @@ class CheckingWriter final : public WriteCloser {
   std::int64_t last_block_;
   std::span<const signature::BlockHashRecord> group_;
   std::unique_ptr<WriteCloser> dest_;
-  WoundAggregator aggregator_;
+  wounds::WoundAggregator aggregator_;
   std::vector<std::byte> buf_;
   std::int64_t block_ = 0;
   std::int64_t checked_ = 0;  // bytes given to the checks so far
@@ -102,7 +102,7 @@ struct ValidatorContext {
   bool FailFast = false;        // stop at the first real wound
 
   // Set by Validate, readable afterwards.
-  std::shared_ptr<validation::WoundsConsumer> WoundsConsumer;
+  std::shared_ptr<wounds::WoundsConsumer> WoundsConsumer;
   container::CaseFixStats CaseFixStats;  // renames made before healing
 
   // Checks `target` against `signature`: its directories, symbolic links and

@@ -1,7 +1,5 @@
 #include "patchengine/container/paths.h"
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <string>
 
@@ -121,16 +119,34 @@ TEST(BeneathTest, OpensAndCreatesBelowTheBase) {
   auto dir = OpenDirBeneath(tmp.path(), "a/b/c", /*create=*/true);
   ASSERT_OK(dir);
   EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "c"));
-  auto fd = OpenFileBeneath(tmp.path(), "x/y/z.txt", O_WRONLY | O_CREAT, 0644, true);
-  ASSERT_OK(fd);
-  ASSERT_EQ(::write(fd->get(), "hi", 2), 2);
-  ASSERT_OK(fd->Close("z.txt"));
+  auto file =
+      OpenFileBeneath(tmp.path(), "x/y/z.txt",
+                      platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, 0644, true);
+  ASSERT_OK(file);
+  ASSERT_OK(file->Write("hi"));
+  ASSERT_OK(file->Close());
   EXPECT_EQ(ReadFile(tmp / "x" / "y" / "z.txt"), "hi");
 
-  auto missing = OpenFileBeneath(tmp.path(), "nope/f", O_RDONLY);
+  auto missing = OpenFileBeneath(tmp.path(), "nope/f", platform::kReadOnly);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   EXPECT_THAT(ERROR_MESSAGE(OpenDirBeneath(tmp.path(), "../x", true)), HasSubstr("refusing path"));
+  EXPECT_THAT(ERROR_MESSAGE(OpenFileBeneath(tmp.path(), "x/../../f", platform::kReadOnly)),
+              HasSubstr("refusing path"));
+}
+
+// Repeated separators are one, as they are in DiskPath: "a//b" is "a/b".
+TEST(BeneathTest, RepeatedSeparatorsAreOne) {
+  TempDir tmp;
+  WriteFile(tmp / "a" / "b" / "f", "f");
+  ASSERT_OK(OpenDirBeneath(tmp.path(), "a//b", /*create=*/false));
+  auto file = OpenFileBeneath(tmp.path(), "a//b//f", platform::kReadOnly);
+  ASSERT_OK(file);
+  auto text = file->ReadToEnd();
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, "f");
+  ASSERT_OK(OpenDirBeneath(tmp.path(), "n//m", /*create=*/true));
+  EXPECT_TRUE(fs::is_directory(tmp / "n" / "m"));
 }
 
 TEST(BeneathTest, NeverFollowsLinks) {
@@ -141,13 +157,25 @@ TEST(BeneathTest, NeverFollowsLinks) {
   fs::create_directory_symlink(tmp / "outside", base / "dir-link");
   fs::create_symlink(tmp / "outside" / "secret", base / "file-link");
 
-  EXPECT_THAT(ERROR_MESSAGE(OpenFileBeneath(base, "dir-link/secret", O_RDONLY)),
-              HasSubstr("refusing to follow the symbolic link"));
-  EXPECT_THAT(ERROR_MESSAGE(OpenFileBeneath(base, "file-link", O_RDONLY)),
-              HasSubstr("refusing to follow the symbolic link"));
+  const struct {
+    std::string name;
+    Result<platform::File> opened;
+  } files[] = {
+      {"dir-link/secret", OpenFileBeneath(base, "dir-link/secret", platform::kReadOnly)},
+      {"file-link", OpenFileBeneath(base, "file-link", platform::kReadOnly)},
+      {"file-link, for writing", OpenFileBeneath(base, "file-link", platform::kCreateTruncate)},
+  };
+  for (const auto& c : files) {
+    EXPECT_THAT(
+        ERROR_MESSAGE(c.opened),
+        HasSubstr(fmt::format("refusing to follow the symbolic link ({})",
+                              (base / c.name.substr(0, c.name.find_first_of("/,"))).string())))
+        << c.name;
+  }
   EXPECT_THAT(ERROR_MESSAGE(OpenDirBeneath(base, "dir-link/new", true)),
               HasSubstr("refusing to follow the symbolic link"));
   EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
+  EXPECT_EQ(ReadFile(tmp / "outside" / "secret"), "s");
 }
 
 TEST(BeneathTest, RemoveAllRemovesLinksNotTheirTargets) {
@@ -157,11 +185,11 @@ TEST(BeneathTest, RemoveAllRemovesLinksNotTheirTargets) {
   fs::create_directory_symlink(tmp / "outside", tmp / "base" / "tree" / "sub" / "link");
   auto base = OpenDirBeneath(tmp / "base", "", false);
   ASSERT_OK(base);
-  ASSERT_OK(RemoveAllAt(base->get(), "tree", "tree"));
+  ASSERT_OK(base->RemoveAll("tree"));
   EXPECT_FALSE(fs::exists(tmp / "base" / "tree"));
   EXPECT_EQ(ReadFile(tmp / "outside" / "keep"), "k");
   // Absent: nothing to do.
-  EXPECT_OK(RemoveAllAt(base->get(), "tree", "tree"));
+  EXPECT_OK(base->RemoveAll("tree"));
 }
 
 TEST(PathHelpersTest, ParentLeafAndDiskPath) {

@@ -301,10 +301,10 @@ TEST_F(HealerTest, SameFileWoundedTwiceIsHealedOnceAndGatesAreWaitedFor) {
   progress::Consumer consumer;
   consumer.OnProgressLabel = [&](std::string_view l) { labels.emplace_back(l); };
   healer.SetConsumer(consumer);
-  validation::WoundQueue q(16);
-  ASSERT_TRUE(q.Put(validation::FileWound(0, 0, 65536)));
-  ASSERT_TRUE(q.Put(validation::FileWound(0, 65536, 131072)));
-  ASSERT_TRUE(q.Put(validation::ClosedFileWound(5, 0, 1)));
+  wounds::WoundQueue q(16);
+  ASSERT_TRUE(q.Put(wounds::FileWound(0, 0, 65536)));
+  ASSERT_TRUE(q.Put(wounds::FileWound(0, 65536, 131072)));
+  ASSERT_TRUE(q.Put(wounds::ClosedFileWound(5, 0, 1)));
   q.Close();
   gate->Open();
   ASSERT_OK(healer.Do({}, sig_.Container, q));
@@ -318,11 +318,11 @@ TEST_F(HealerTest, SameFileWoundedTwiceIsHealedOnceAndGatesAreWaitedFor) {
   ArchiveHealer held(archive_.string(), target);
   held.SetSignature(&sig_);
   held.SetLockMap({std::make_shared<Gate>()});
-  validation::WoundQueue q2(16);
+  wounds::WoundQueue q2(16);
   std::stop_source stop;
   Result<> result;
   std::thread t([&] { result = held.Do(stop.get_token(), sig_.Container, q2); });
-  ASSERT_TRUE(q2.Put(validation::FileWound(0, 0, 65536)));
+  ASSERT_TRUE(q2.Put(wounds::FileWound(0, 0, 65536)));
   stop.request_stop();
   t.join();
   EXPECT_EQ(ERROR_MESSAGE(result), "cancelled");
@@ -330,7 +330,7 @@ TEST_F(HealerTest, SameFileWoundedTwiceIsHealedOnceAndGatesAreWaitedFor) {
 
 TEST_F(HealerTest, UnknownWoundKindFails) {
   ArchiveHealer healer(archive_.string(), dir_ / "target");
-  validation::WoundQueue q(4);
+  wounds::WoundQueue q(4);
   Wound odd;
   odd.set_kind(static_cast<WoundKind>(9));
   ASSERT_TRUE(q.Put(odd));

@@ -16,6 +16,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
+using wounds::ErrHasWound;
+using wounds::FileWound;
+using wounds::WoundQueue;
 
 std::string Text(const Wound& w) {
   static const char* kinds[] = {"FILE", "SYMLINK", "DIR", "CLOSED"};

@@ -1,10 +1,6 @@
 #include "old_index.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "crypto/digest.h"
@@ -50,22 +46,17 @@ Result<Sha256> Sha256Hasher::Finish() {
 }
 
 Result<FileReader> FileReader::Open(const fs::path& folder, std::string_view rel) {
-  auto fd = pe::container::OpenFileBeneath(folder, rel, O_RDONLY | O_CLOEXEC);
-  if (!fd) return Fail(fd.error());
-  return FileReader(std::move(*fd), pe::container::DiskPath(folder, rel).string());
+  auto file = pe::container::OpenFileBeneath(folder, rel, platform::kReadOnly);
+  if (!file) return Fail(file.error());
+  return FileReader(std::move(*file));
 }
 
 Result<std::size_t> FileReader::Read(std::span<std::byte> buf) {
   if (buf.empty()) return 0;
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read", path_, errno));
-    }
-    if (n == 0) return Fail(Errorf(ErrorKind::kEndOfStream, "EOF"));
-    return static_cast<std::size_t>(n);
-  }
+  auto n = file_.Read(buf);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(Errorf(ErrorKind::kEndOfStream, "EOF"));
+  return *n;
 }
 
 Result<std::size_t> FileReader::ReadFull(std::span<std::byte> buf) {

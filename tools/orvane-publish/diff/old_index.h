@@ -19,6 +19,7 @@
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/signature/hash.h"
 #include "patchengine/wire/io.h"
+#include "platform/file.h"
 
 namespace orvane::publish::diff {
 
@@ -60,10 +61,8 @@ class FileReader final : public pe::Reader {
   [[nodiscard]] Result<std::size_t> ReadFull(std::span<std::byte> buf);
 
  private:
-  FileReader(pe::container::UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  pe::container::UniqueFd fd_;
-  std::string path_;
+  explicit FileReader(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
 };
 
 // A reader over bytes held in memory.

@@ -1,15 +1,12 @@
-#include "patchengine/validation/wounds.h"
+#include "patchengine/wounds/wounds.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "patchengine/wire/wire.h"
+#include "platform/file.h"
 #include "text/units.h"
 
-namespace orvane::patchengine::validation {
+namespace orvane::patchengine::wounds {
 namespace {
 
 Wound MakeWound(WoundKind kind, std::int64_t index, std::int64_t start, std::int64_t end) {
@@ -30,14 +27,7 @@ std::string PathAt(const List& list, std::int64_t index) {
 // The wounds file, written through a buffer and closed on every path.
 class FileWriter final : public Writer {
  public:
-  FileWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
-    buf_.reserve(kBuffer);
-  }
-  ~FileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
+  explicit FileWriter(platform::File file) : file_(std::move(file)) { buf_.reserve(kBuffer); }
 
   Result<> Write(std::span<const std::byte> bytes) override {
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
@@ -47,31 +37,21 @@ class FileWriter final : public Writer {
 
   Result<> Close() {
     auto flushed = Flush();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && flushed) return Fail(SystemError("close", path_.string(), errno));
-    return flushed;
+    auto closed = file_.Close();
+    if (!flushed) return flushed;
+    return closed;
   }
 
  private:
   static constexpr std::size_t kBuffer = 64 * 1024;
 
   Result<> Flush() {
-    std::size_t done = 0;
-    while (done < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SystemError("write", path_.string(), errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto r = file_.Write(buf_); !r) return r;
     buf_.clear();
     return {};
   }
 
-  int fd_;
-  std::filesystem::path path_;
+  platform::File file_;
   std::vector<std::byte> buf_;
 };
 
@@ -89,8 +69,8 @@ Wound SymlinkWound(std::int64_t index) { return MakeWound(SYMLINK, index, 0, 0);
 std::string PrettyString(const Wound& w, const Container& c) {
   switch (w.kind()) {
     case FILE:
-      return fmt::format("~{} wound {} into {}", text::ByteSize(Size(w)),
-                         text::ByteSize(w.start()), PathAt(c.files(), w.index()));
+      return fmt::format("~{} wound {} into {}", text::ByteSize(Size(w)), text::ByteSize(w.start()),
+                         PathAt(c.files(), w.index()));
     case SYMLINK: {
       std::string dest;
       if (w.index() >= 0 && w.index() < c.symlinks_size()) {
@@ -113,8 +93,7 @@ Error NewErrHasWound(const Wound& wound, const Container& container) {
       std::make_shared<ErrHasWound>(wound, std::make_shared<const Container>(container)));
 }
 
-Result<> WoundsGuardian::Do(std::stop_token stop, const Container& container,
-                            WoundQueue& wounds) {
+Result<> WoundsGuardian::Do(std::stop_token stop, const Container& container, WoundQueue& wounds) {
   while (auto w = wounds.Pop(stop)) {
     if (Healthy(*w)) continue;
     Count(*w);
@@ -130,9 +109,10 @@ Result<> WoundsWriter::Do(std::stop_token stop, const Container& container, Woun
     if (Healthy(*w)) continue;
     Count(*w);
     if (!file) {
-      int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return Fail(SystemError("create wounds file", path_.string(), errno));
-      file = std::make_unique<FileWriter>(fd, path_);
+      auto made =
+          platform::File::Open(path_, platform::OpenFlags::kRead | platform::kCreateTruncate, 0666);
+      if (!made) return Fail(Wrapf(made.error(), "create wounds file"));
+      file = std::make_unique<FileWriter>(std::move(*made));
       ctx = std::make_unique<wire::WriteContext>(*file);
       if (auto r = ctx->WriteMagic(wire::kWoundsMagic); !r) return r;
       if (auto r = ctx->WriteMessage(WoundsHeader()); !r) return r;
@@ -199,4 +179,4 @@ void WoundAggregator::Flush() {
   SendBatch();
 }
 
-}  // namespace orvane::patchengine::validation
+}  // namespace orvane::patchengine::wounds

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace orvane::patchengine::validation {
+namespace orvane::patchengine::wounds {
 
 template <class T>
 class BoundedQueue {
@@ -83,4 +83,4 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
-}  // namespace orvane::patchengine::validation
+}  // namespace orvane::patchengine::wounds

@@ -14,10 +14,10 @@
 
 #include "errors/error.h"
 #include "patchengine/proto/patchengine.pb.h"
-#include "patchengine/validation/queue.h"
+#include "patchengine/wounds/queue.h"
 #include "progress/consumer.h"
 
-namespace orvane::patchengine::validation {
+namespace orvane::patchengine::wounds {
 
 // Wounds in flight between the validation's producers and its consumer; producers
 // wait when it is full.
@@ -147,4 +147,4 @@ class WoundAggregator {
   std::vector<Wound> batch_;
 };
 
-}  // namespace orvane::patchengine::validation
+}  // namespace orvane::patchengine::wounds

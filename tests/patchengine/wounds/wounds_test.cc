@@ -1,4 +1,4 @@
-#include "patchengine/validation/wounds.h"
+#include "patchengine/wounds/wounds.h"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 #include "source/file.h"
 #include "support/test_support.h"
 
-namespace orvane::patchengine::validation {
+namespace orvane::patchengine::wounds {
 namespace {
 
 using ::testing::ElementsAre;
@@ -41,8 +41,8 @@ TEST(PrettyStringTest, Texts) {
 std::vector<std::string> Drain(WoundQueue& q) {
   std::vector<std::string> out;
   while (auto w = q.Pop()) {
-    out.push_back(fmt::format("{}:{}:{}-{}", static_cast<int>(w->kind()), w->index(), w->start(),
-                              w->end()));
+    out.push_back(
+        fmt::format("{}:{}:{}-{}", static_cast<int>(w->kind()), w->index(), w->start(), w->end()));
   }
   return out;
 }
@@ -54,8 +54,8 @@ TEST(WoundAggregatorTest, MergesRunsUpToTheMaximum) {
   for (std::int64_t k = 0; k < 160; ++k) agg.Push(FileWound(0, k << 16, (k + 1) << 16));
   agg.Flush();
   q.Close();
-  EXPECT_THAT(Drain(q), ElementsAre("0:0:0-4194304", "0:0:4194304-8388608",
-                                    "0:0:8388608-10485760"));
+  EXPECT_THAT(Drain(q),
+              ElementsAre("0:0:0-4194304", "0:0:4194304-8388608", "0:0:8388608-10485760"));
 }
 
 TEST(WoundAggregatorTest, HealthyBlocksAndOtherKindsEndARun) {
@@ -133,8 +133,8 @@ Result<> RunConsumer(WoundsConsumer& consumer, const Container& c, std::vector<W
 TEST(WoundsGuardianTest, FirstRealWoundIsTheError) {
   Container c = Sample();
   WoundsGuardian g;
-  auto r = RunConsumer(g, c,
-                       {ClosedFileWound(0, 0, 65536), FileWound(0, 65536, 131072), DirWound(0)});
+  auto r =
+      RunConsumer(g, c, {ClosedFileWound(0, 0, 65536), FileWound(0, 65536, 131072), DirWound(0)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "~64.00 KiB wound 64.00 KiB into bin/app.dll");
   const auto* detail = r.error().Find<ErrHasWound>();
@@ -206,4 +206,4 @@ TEST(WoundsWriterTest, NoRealWoundNoFileAndFailuresAreReturned) {
 }
 
 }  // namespace
-}  // namespace orvane::patchengine::validation
+}  // namespace orvane::patchengine::wounds
