@@ -3,15 +3,22 @@
 #include <charconv>
 
 #include "cmd/orvane-updater/options.h"
+#include "platform/console.h"
 #include "text/quote.h"
+#include "updater/frontend/console.h"
+#include "updater/frontend/user_error.h"
 #include "updater/native/core.h"
 #include "updater/updaterconfig/config.h"
 
 namespace orvane::cmd {
 namespace {
 
+updaterconfig::Config newConfig() {
+  return updaterconfig::NewConfig(Options().Channel, Options().ServerURL);
+}
+
 Result<std::unique_ptr<native::Core>> newCore() {
-  auto core = native::NewCore(updaterconfig::NewConfig(Options().Channel, Options().ServerURL));
+  auto core = native::NewCore(newConfig());
   if (!core) return Fail(Wrap(core.error(), "failed to create native"));
   return core;
 }
@@ -40,10 +47,20 @@ Result<> runFinishSelfUpgrade(const Invocation& inv) {
 
 }  // namespace
 
-Result<> runInstall() {
+std::unique_ptr<frontend::FrontEnd> NewFrontEnd() {
+  // No window toolkit here yet: the console stands in for the windows.
+  return std::make_unique<frontend::ConsoleFrontEnd>(newConfig().AppName,
+                                                     platform::StderrIsTerminal());
+}
+
+bool ReportToUser(frontend::FrontEnd& ui, const Error& err) {
+  return frontend::ReportToUser(ui, newConfig().AppName, err);
+}
+
+Result<> runInstall(frontend::FrontEnd& ui) {
   auto core = newCore();
   if (!core) return Fail(core.error());
-  return (*core)->Install();
+  return (*core)->Install(ui);
 }
 
 Result<> runUpgrade() {
@@ -61,6 +78,7 @@ Result<> runUninstall() {
 Result<> runLaunch() {
   auto core = newCore();
   if (!core) return Fail(core.error());
+  // An application that cannot be started ends the command here, before any upgrade.
   if (auto r = (*core)->Launch(); !r) return Fail(Wrap(r.error(), "failed to launch"));
   if (auto r = (*core)->Upgrade(); !r) return Fail(Wrap(r.error(), "failed to upgrade"));
   if (auto r = selfUpgrade(false); !r) return Fail(Wrap(r.error(), "failed to upgrade self"));
@@ -69,13 +87,18 @@ Result<> runLaunch() {
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
-      {"upgrade", "", "Upgrade", false, [](const Invocation&) { return runUpgrade(); }},
-      {"install", "", "Install", false, [](const Invocation&) { return runInstall(); }},
-      {"uninstall", "", "Uninstall", false, [](const Invocation&) { return runUninstall(); }},
-      {"launch", "", "Launch", false, [](const Invocation&) { return runLaunch(); }},
+      {"upgrade", "", "Upgrade", false,
+       [](const Invocation&, frontend::FrontEnd&) { return runUpgrade(); }},
+      {"install", "", "Install", false,
+       [](const Invocation&, frontend::FrontEnd& ui) { return runInstall(ui); }},
+      {"uninstall", "", "Uninstall", false,
+       [](const Invocation&, frontend::FrontEnd&) { return runUninstall(); }},
+      {"launch", "", "Launch", false,
+       [](const Invocation&, frontend::FrontEnd&) { return runLaunch(); }},
       {"self-upgrade", "", "Self upgrade", false,
-       [](const Invocation& inv) { return selfUpgrade(inv.force); }},
-      {"finish-self-upgrade", "<pid>", "Finish self upgrade", true, runFinishSelfUpgrade},
+       [](const Invocation& inv, frontend::FrontEnd&) { return selfUpgrade(inv.force); }},
+      {"finish-self-upgrade", "<pid>", "Finish self upgrade", true,
+       [](const Invocation& inv, frontend::FrontEnd&) { return runFinishSelfUpgrade(inv); }},
   };
   return table;
 }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/error.h"
+#include "updater/frontend/frontend.h"
 
 namespace orvane::cmd {
 
@@ -20,13 +22,23 @@ struct Command {
   std::string_view argument;  // shown after the name in usage texts, e.g. "<pid>"
   std::string_view description;
   bool hidden;
-  std::function<Result<>(const Invocation&)> run;
+  // Shows what the user must see through the front-end it is given.
+  std::function<Result<>(const Invocation&, frontend::FrontEnd&)> run;
 };
 
 // The commands in the order they are added to the root command.
 [[nodiscard]] const std::vector<Command>& CommandTable();
 
-[[nodiscard]] Result<> runInstall();
+// The front-end the commands show themselves through. Call after the options are
+// parsed.
+[[nodiscard]] std::unique_ptr<frontend::FrontEnd> NewFrontEnd();
+
+// When a failed command's error is one the user must see, logs it, shows its
+// report through `ui` and returns true; the caller then ends the process with
+// status 1. False, doing nothing, for any other error.
+[[nodiscard]] bool ReportToUser(frontend::FrontEnd& ui, const Error& err);
+
+[[nodiscard]] Result<> runInstall(frontend::FrontEnd& ui);
 [[nodiscard]] Result<> runUpgrade();
 [[nodiscard]] Result<> runUninstall();
 [[nodiscard]] Result<> runLaunch();

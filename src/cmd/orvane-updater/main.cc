@@ -1,12 +1,10 @@
 // orvane-updater: installs, updates and launches Orvane.
-#include <unistd.h>
-
 #include <google/protobuf/stubs/logging.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "build/build_info.h"
 #include "build_settings.h"
@@ -14,8 +12,10 @@
 #include "cmd/orvane-updater/options.h"
 #include "common/json_formatter.h"
 #include "common/sentry_hook.h"
-#include "platform/fs.h"
 #include "log/log.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/local_time.h"
 #include "log/rotating_file.h"
 #include "paths/paths.h"
 #include "sentry/client.h"
@@ -35,20 +35,16 @@ constexpr std::string_view kCommandName = "orvane-updater";
 
 // The local time as "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string NowText() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  const platform::LocalTime t = platform::ToLocalTime(std::chrono::system_clock::now());
   std::string fraction;
-  if (ts.tv_nsec != 0) {
-    fraction = fmt::format(".{:09d}", ts.tv_nsec);
+  if (t.nanosecond != 0) {
+    fraction = fmt::format(".{:09d}", t.nanosecond);
     while (fraction.back() == '0') fraction.pop_back();
   }
-  long off = local.tm_gmtoff / 60;
-  return fmt::format("{}{} {}{:02d}{:02d} {}", date, fraction, off < 0 ? '-' : '+',
-                     std::abs(off) / 60, std::abs(off) % 60, local.tm_zone);
+  long off = t.utc_offset_seconds / 60;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", t.year,
+                     t.month, t.day, t.hour, t.minute, t.second, fraction, off < 0 ? '-' : '+',
+                     std::abs(off) / 60, std::abs(off) % 60, t.zone);
 }
 
 // The events' address: the build's, unless SENTRY_DSN names another (empty: off).
@@ -99,7 +95,7 @@ Result<> PreRun() {
   } else {
     report += fmt::format("Run '{} --help' for usage.\n", kCommandName);
   }
-  std::fwrite(report.data(), 1, report.size(), stderr);
+  (void)platform::WriteStderr(report);
   log::WithError(err).Fatalf("{}", err.Message());
 }
 
@@ -118,7 +114,8 @@ void RouteProtobufLogs() {
 int Main(int argc, char** argv) {
   // A build time that does not parse is a broken build: stop before anything else.
   if (auto t = build::ParseRFC3339(build::BuildTime()); !t) {
-    std::fprintf(stderr, "failed to parse build time: %s\n", t.error().Message().c_str());
+    (void)platform::WriteStderr(
+        fmt::format("failed to parse build time: {}\n", t.error().Message()));
     return 2;
   }
 
@@ -197,8 +194,17 @@ int Main(int argc, char** argv) {
   if (!pid_text.empty()) invocation.args.push_back(pid_text);
 
   Result<> result = PreRun();
-  if (result) result = command != nullptr ? command->run(invocation) : runInstall();
-  if (!result) FailCommand(*chosen, result.error(), true);
+  std::unique_ptr<frontend::FrontEnd> ui;
+  if (result) {
+    ui = NewFrontEnd();
+    result = command != nullptr ? command->run(invocation, *ui) : runInstall(*ui);
+  }
+  if (!result) {
+    // The one place a failed command ends the process: with the report the user
+    // must see, or as a failed command line.
+    if (ui != nullptr && ReportToUser(*ui, result.error())) log::Default().Exit(1);
+    FailCommand(*chosen, result.error(), true);
+  }
   return 0;
 }
 

@@ -1,15 +1,16 @@
 // The platform-facing core behind the commands that touch the installed
-// application: it chooses the base folder, starts the current version, runs
-// upgrades and reports fatal errors to the user. One core lives for one command.
+// application: it chooses the base folder, installs through a front-end, starts the
+// current version and runs upgrades. One core lives for one command. It never ends
+// the process: an error the user must see comes back marked for the user
+// (frontend/user_error.h) for the command runner to show.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "errors/error.h"
+#include "updater/frontend/frontend.h"
 #include "updater/setup/multiverse.h"
 #include "updater/updaterconfig/config.h"
 
@@ -18,11 +19,14 @@ namespace orvane::native {
 class Core {
  public:
   virtual ~Core() = default;
-  // Shows the error to the user, then ends the process with status 1.
-  [[noreturn]] virtual void ErrorDialog(const std::optional<Error>& err) = 0;
-  [[nodiscard]] virtual Result<> Install() = 0;
+  // Installs the latest build, shown through `ui` (see RunInstall, install_flow.h).
+  [[nodiscard]] virtual Result<> Install(frontend::FrontEnd& ui) = 0;
+  // Starts the current version, promoting a ready one first when it can. An
+  // application that cannot be started is an error for the user.
   [[nodiscard]] virtual Result<> Launch() = 0;
   [[nodiscard]] virtual Result<> Uninstall() = 0;
+  // Queues the latest build as ready and, when it did, refreshes the registration
+  // (post-install); an updater copy that cannot be made is an error for the user.
   [[nodiscard]] virtual Result<> Upgrade() = 0;
 };
 
@@ -43,10 +47,8 @@ struct Folders {
 [[nodiscard]] Result<std::unique_ptr<Core>> NewCore(updaterconfig::Config config);
 
 // Copies the running executable to `destination` (nothing to do when we run from
-// there) and returns the cleaned destination.
+// there), replacing an older copy in one step even while it runs, and returns the
+// cleaned destination.
 [[nodiscard]] Result<std::string> CopySelf(const std::string& destination);
-
-// The names of a folder's entries in the order the file system gives them.
-[[nodiscard]] Result<std::vector<std::string>> readdirnames(const std::string& dir);
 
 }  // namespace orvane::native

@@ -1,31 +1,17 @@
 #include "updater/native/native_core.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/fs.h"
 #include "log/log.h"
-#include "updater/native/console_install.h"
+#include "platform/fs.h"
 #include "platform/known_folders.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "updater/frontend/user_error.h"
 #include "updater/setup/installer.h"
 
 namespace orvane::native {
 namespace {
-
 namespace fs = std::filesystem;
-
-std::string Clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 Result<Folders> GetFolders() {
@@ -57,7 +43,9 @@ Result<std::unique_ptr<Core>> NewCore(updaterconfig::Config config) {
   if (!folders) return Fail(Wrap(folders.error(), "During setup initialization"));
   auto core = std::make_unique<nativeCore>(std::move(config), std::move(*folders));
 
-  std::string base = Clean(core->folders().UserProgramFiles / core->config().Windows->ProgramPath);
+  std::string base =
+      platform::CleanPath(core->folders().UserProgramFiles / core->config().Windows->ProgramPath)
+          .string();
   if (auto registry = GetRegistryInstallDir(core->config()); !registry) {
     log::WithError(registry.error()).Errorf("Could not get registry base dir");
   } else {
@@ -81,10 +69,9 @@ Result<std::unique_ptr<setup::Multiverse>> nativeCore::newMultiverse() const {
 
 std::string nativeCore::exeName() const { return platform::ExecutableName(config_.AppFilename); }
 
-Result<> nativeCore::Install() {
+Result<> nativeCore::Install(frontend::FrontEnd& ui) {
   log::Infof("Showing install GUI");
-  // No window toolkit here yet: the console runs the window's handlers instead.
-  return runConsoleInstall(*this);
+  return RunInstall(*this, ui);
 }
 
 Result<> nativeCore::Uninstall() {
@@ -131,10 +118,12 @@ Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
   log::Infof("Launching ({}) from ({}) using ({})", current->Version, current->Path, exe.string());
   auto process = platform::StartDetached({.executable = exe, .args = {}, .working_dir = current->Path});
   if (!process) {
-    ErrorDialog(Wrapf(process.error(), "Encountered a problem while launching {}", config_.AppName));
+    return Fail(frontend::ForUser(
+        Wrapf(process.error(), "Encountered a problem while launching {}", config_.AppName)));
   }
   if (auto r = process->Release(); !r) {
-    ErrorDialog(Wrapf(r.error(), "Encountered a problem while launching {}", config_.AppName));
+    return Fail(frontend::ForUser(
+        Wrapf(r.error(), "Encountered a problem while launching {}", config_.AppName)));
   }
   return {};
 }
@@ -143,56 +132,18 @@ Result<std::string> CopySelf(const std::string& destination) {
   log::Infof("Copying self to ({})", destination);
   auto self = platform::SelfExecutablePath();
   if (!self) return Fail(Wrap(self.error(), "while getting self path"));
-  std::string from = Clean(*self);
-  std::string to = Clean(destination);
+  std::string from = platform::CleanPath(*self).string();
+  std::string to = platform::CleanPath(destination).string();
   if (from == to) {
     log::Infof("Wait, no, ({}) is precisely what we're running off of, skipping...", to);
     return to;
   }
-
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Wrap(SystemError("open", from, errno), "while opening self"));
-  // The copy replaces the old one in one step: the old one may be running (a launch
-  // still upgrading), and a copy cut short must not be left for the shortcuts.
-  // Executable, so that the shortcuts can run it.
-  auto out = platform::AtomicFile::Create(to, 0755);
-  if (!out) {
-    ::close(in);
-    return Fail(Wrap(out.error(), "while creating copy of self in install folder"));
-  }
-  Result<> copied;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) copied = Fail(SystemError("read", from, errno));
-    if (n <= 0) break;
-    copied = out->Write(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (!copied) break;
-  }
-  ::close(in);
-  if (!copied) return Fail(Wrap(copied.error(), "while copying self to install folder"));
-  // The copy comes into being at its place here.
-  if (auto r = out->Commit(); !r) {
+  // The old copy may be running (a launch still upgrading), and a copy cut short
+  // must not be left for the shortcuts.
+  if (auto r = platform::InstallExecutable(from, to); !r) {
     return Fail(Wrap(r.error(), "while creating copy of self in install folder"));
   }
   return to;
-}
-
-Result<std::vector<std::string>> readdirnames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(SystemError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return Fail(SystemError("readdirent", dir, e));
-  return names;
 }
 
 }  // namespace orvane::native

@@ -1,22 +1,20 @@
 // Post-install: the updater's copy, the uninstall entry, the icon, the tile manifest
 // and the shortcuts.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "log/log.h"
-#include "updater/native/desktop_integration.h"
-#include "updater/native/native_core.h"
+#include "platform/file.h"
+#include "platform/local_time.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/shortcut.h"
+#include "updater/frontend/user_error.h"
+#include "updater/native/desktop_integration.h"
+#include "updater/native/native_core.h"
 
 namespace orvane::native {
 namespace {
@@ -36,63 +34,43 @@ static_assert(kVisualElementsManifest.size() == 196);
 
 constexpr std::string_view kIconName = "app.ico";
 
-std::string Clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Writes `data` to `path`, replacing what was there, and leaves the file with `mode`.
-Result<> WriteFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  Result<> result;
-  if (::fchmod(fd, mode) != 0) result = Fail(SystemError("chmod", path, errno));
-  while (result && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      result = Fail(SystemError("write", path, errno));
-    else
-      data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && result && errno != EINTR)
-    result = Fail(SystemError("close", path, errno));
-  return result;
+Result<> WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode) {
+  auto file = platform::File::Open(path, platform::kCreateTruncate, mode);
+  if (!file) return Fail(file.error());
+  if (auto r = file->SetMode(mode); !r) return r;
+  if (auto r = file->Write(data); !r) return r;
+  return file->Close();
 }
 
 // Today's local date as YYYYMMDD.
 std::string InstallDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  const platform::LocalTime now = platform::ToLocalTime(std::chrono::system_clock::now());
+  return fmt::format("{:04}{:02}{:02}", now.year, now.month, now.day);
 }
 
 }  // namespace
 
 std::int64_t folderSize(const fs::path& dir) {
-  // Folders are walked one at a time from a list, so deep trees hold one descriptor.
+  // Folders are walked one at a time from a list, so deep trees hold one open folder.
   std::int64_t total = 0;
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {
-    fs::path folder = std::move(pending.back());
+    fs::path path = std::move(pending.back());
     pending.pop_back();
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      fs::path entry = folder / name;
-      struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(std::move(entry));
+    auto folder = platform::Dir::Open(path);
+    if (!folder) continue;
+    auto names = folder->List();
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      auto info = folder->Stat(name);  // a link is counted as a link
+      if (!info) continue;
+      if (info->IsDirectory()) {
+        pending.push_back(path / name);
       } else {
-        total += st.st_size;
+        total += info->size;
       }
     }
-    ::closedir(d);
   }
   return total;
 }
@@ -191,7 +169,7 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
 
   const fs::path base(baseDir_);
   auto updater = CopySelf((base / platform::ExecutableName(config_.UpdaterFilename)).string());
-  if (!updater) ErrorDialog(updater.error());
+  if (!updater) return Fail(frontend::ForUser(updater.error()));
 
   if (auto r = CreateUninstallRegistryEntry(config_, baseDir_, current->Version); !r) {
     log::Infof("While creating registry entry: {:+}", r.error());
@@ -208,7 +186,7 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
         .Arguments = {"launch"},
         .Description = config_.AppDescription,
         .IconLocation = base / kIconName,
-        .WorkingDirectory = Clean(base),
+        .WorkingDirectory = platform::CleanPath(base).string(),
         .OnlyIfExists = spec.OnlyIfExists || onlyIfExists,
     };
     auto r = platform::CreateShortcut(settings);

@@ -4,8 +4,9 @@
 #include <unordered_set>
 
 #include "log/log.h"
-#include "updater/native/native_core.h"
+#include "platform/fs.h"
 #include "platform/processes.h"
+#include "updater/native/native_core.h"
 
 namespace orvane::native {
 namespace {
@@ -77,7 +78,7 @@ void nativeCore::killAllPrevious() const {
   std::vector<std::string> pathsToKill;
 
   log::Infof("Scanning ({})", baseDir_);
-  auto names = readdirnames(baseDir_);
+  auto names = platform::ListNames(baseDir_);
   if (!names) {
     log::Infof("Skipping, could not list app dirs: {:+}", names.error());
     return;
@@ -89,7 +90,7 @@ void nativeCore::killAllPrevious() const {
     const fs::path dir = fs::path(baseDir_) / name;
     log::Infof("Scanning ({})", dir.string());
     if (!name.starts_with("app-")) continue;
-    auto inner = readdirnames(dir.string());
+    auto inner = platform::ListNames(dir);
     if (!inner) {
       log::Infof("Skipping dir ({}): {:+}", name, inner.error());
       continue;

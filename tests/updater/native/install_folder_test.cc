@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "support/test_support.h"
-#include "updater/native/console_install.h"
+#include "updater/native/install_flow.h"
 
 namespace orvane::native {
 namespace {

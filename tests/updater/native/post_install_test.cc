@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "updater/frontend/user_error.h"
 #include "updater/native/desktop_integration.h"
 #include "updater/native/native_core.h"
 #include "platform/desktop_validate.h"
@@ -292,14 +293,24 @@ TEST_F(PostInstallTest, WithoutACurrentVersionNothingIsDone) {
   EXPECT_FALSE(fs::exists(base() / "orvane-updater"));
 }
 
-TEST_F(PostInstallTest, ACopyThatFailsEndsTheProcessThroughTheErrorDialog) {
+// Before and after an upgrade alike: the error comes back for the user to see, and
+// nothing after the copy is done.
+TEST_F(PostInstallTest, ACopyThatFailsIsReturnedForTheUserBeforeAnythingElse) {
   Install("1.0");
   // The copy's place is taken by a folder.
   fs::create_directories(base() / "orvane-updater");
-  EXPECT_EXIT((void)core_.doPostInstall(*mv_, false), ::testing::ExitedWithCode(1),
-              "while creating copy of self in install folder");
-  EXPECT_FALSE(platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead));
-  EXPECT_THAT(Names(core_.folders().Desktop), IsEmpty());
+  for (bool onlyIfExists : {false, true}) {
+    auto r = core_.doPostInstall(*mv_, onlyIfExists);
+    ASSERT_FALSE(r);
+    const Error* shown = frontend::ShownToUser(r.error());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_THAT(shown->Message(),
+                ::testing::StartsWith("while creating copy of self in install folder: "));
+    EXPECT_FALSE(platform::RegistryKey::OpenCurrentUser(entryPath(), platform::kKeyRead));
+    EXPECT_FALSE(fs::exists(core_.visualElementsManifestPath()));
+    EXPECT_THAT(Names(core_.folders().Desktop), IsEmpty());
+    EXPECT_TRUE(fs::is_directory(base() / "orvane-updater"));
+  }
 }
 
 // The copy in the base folder may be running (a launch still upgrading) while an
