@@ -1,4 +1,5 @@
 // Runs the built orvane-updater in temporary user folders, as a user would.
+#include <atomic>
 #include <thread>
 
 #include "support/http_capture.h"
@@ -213,7 +214,8 @@ class LaunchTest : public UpdaterTest {
   // 2.0, so after a promotion to 2.0 there is nothing newer.
   LaunchTest() {
     server.Get("/api/v1/updater/apps/org.tarnwick.orvane/channels/linux-amd64/latest",
-               [](const httplib::Request&, httplib::Response& res) {
+               [this](const httplib::Request&, httplib::Response& res) {
+                 ++latest_requests;
                  res.set_content(R"({"version":"2.0"})", "application/json");
                });
     int port = server.bind_to_any_port("127.0.0.1");
@@ -248,6 +250,7 @@ class LaunchTest : public UpdaterTest {
 
   httplib::Server server;
   std::thread thread;
+  std::atomic<int> latest_requests = 0;  // each upgrade asks once
 };
 
 TEST_F(LaunchTest, PromotesTheReadyVersionAndStartsIt) {
@@ -267,6 +270,7 @@ TEST_F(LaunchTest, PromotesTheReadyVersionAndStartsIt) {
   std::string log = ReadFile(LogFile());
   EXPECT_THAT(log, HasSubstr("Launching (2.0) from (" + (BaseDir() / "app-2.0").string()));
   EXPECT_THAT(log, HasSubstr("We're up-to-date!"));
+  EXPECT_EQ(latest_requests, 1);
 }
 
 TEST_F(LaunchTest, StartsTheCurrentVersionWhenNothingIsReady) {
@@ -301,6 +305,11 @@ TEST_F(LaunchTest, MissingApplicationShowsTheErrorReport) {
   EXPECT_THAT(r.err, HasSubstr("Encountered a problem while launching Orvane"));
   EXPECT_THAT(r.err, HasSubstr("/support/"));
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("Fatal error: "));
+  // The report is all: no upgrade follows, and no failed command line either.
+  EXPECT_EQ(latest_requests, 0);
+  EXPECT_EQ(r.err.find("Something went wrong\r\n"), r.err.rfind("Something went wrong\r\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Error: ")));
+  EXPECT_THAT(ReadFile(LogFile()), Not(HasSubstr("\"level\":\"fatal\"")));
 }
 
 TEST_F(LaunchTest, RegistryInstallLocationChoosesTheBaseFolder) {

@@ -270,5 +270,41 @@ TEST_F(ConsoleInstallTest, UpgradeAloneQueuesTheNextVersionWithoutStartingIt) {
   EXPECT_EQ(channel.Requests(channel.FileName("archive", "2.0")), requests);
 }
 
+// The refresh after an upgrade cannot replace the updater's copy: the upgrade is
+// kept, the report is shown once, and the command ends there with status 1.
+TEST_F(ConsoleInstallTest, AnUpdaterCopyThatFailsAfterAnUpgradeEndsInTheReport) {
+  channel.AddBuild("1.0", Build("1.0"));
+  channel.SetLatest("1.0");
+  ASSERT_EQ(Run({"install"}).exit_code, 0);
+  ASSERT_EQ(WaitForRuns(1).size(), 1u);
+  // The copy's place is taken by a folder.
+  fs::remove(BaseDir() / "orvane-updater");
+  fs::create_directories(BaseDir() / "orvane-updater");
+
+  struct Case {
+    std::string command;
+    std::string current;  // after the command: a launch promotes the ready version first
+    std::string version;  // published, and ready after the command
+    std::size_t runs;     // the application's starts so far
+  };
+  const Case cases[] = {{"upgrade", "1.0", "2.0", 1}, {"launch", "2.0", "3.0", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    channel.AddBuild(c.version, Build(c.version));
+    channel.SetLatest(c.version);
+    auto r = Run({c.command});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Something went wrong\r\n\r\nOrvane-setup, "));
+    EXPECT_THAT(r.err, HasSubstr("\r\nwhile creating copy of self in install folder\r\n"));
+    EXPECT_EQ(r.err.find("Something went wrong\r\n"), r.err.rfind("Something went wrong\r\n"));
+    // Neither the command line's failure nor the self-upgrade that follows a launch.
+    EXPECT_THAT(r.err, Not(HasSubstr("Error: ")));
+    EXPECT_THAT(r.err, Not(HasSubstr("failed to upgrade self")));
+    EXPECT_EQ(State(), StateIs(c.current, c.version));
+    EXPECT_EQ(WaitForRuns(c.runs).size(), c.runs);
+    EXPECT_THAT(Log(), HasSubstr("Fatal error: rename "));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing
