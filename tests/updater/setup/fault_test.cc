@@ -77,6 +77,11 @@ std::string Shown(const Point& p) { return fmt::format("{} {}", OpName(p.op), p.
 
 class FaultTest : public InstallerFixture {
  protected:
+  void SetUp() override {
+    channel.AddBuild("1.0", BuildV1());
+    channel.AddBuild("2.0", BuildV2());
+  }
+
   std::optional<Point> PointOf(FileOp op, const fs::path& path) const {
     const std::string full = path.lexically_normal().string();
     const std::string root = base.string();
@@ -140,6 +145,10 @@ class FaultTest : public InstallerFixture {
     if (!state) return;
     for (const std::string& v : {state->installed_version(), state->ready_version()}) {
       if (v.empty()) continue;
+      if (!fs::is_directory(base / ("app-" + v))) {
+        ADD_FAILURE() << "version " << v << " has no folder";
+        continue;
+      }
       EXPECT_EQ(DescribeTree(base / ("app-" + v)), DescribeTree(channel.BuildDir(v)))
           << "version " << v;
     }
