@@ -272,17 +272,21 @@ TEST(FileSourceTest, MissingFileIsNotFound) {
 }
 
 TEST(FileSourceTest, FileThatShrankIsAnErrorNotAnEnd) {
-  ::orvane::testing::TempDir dir;
-  ::orvane::testing::WriteFile(dir / "f", kContent);
-  auto src = OpenFile(dir / "f");
-  ASSERT_OK(src);
-  std::filesystem::resize_file(dir / "f", 1000);
-  std::vector<std::byte> buf(4096);
-  ASSERT_OK((*src)->Read(std::span(buf).first(10)));
-  auto r = ReadFull(**src, buf);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrorKind::kUnexpectedEnd));
-  EXPECT_THAT(r.error().Message(), HasSubstr("file ended at 1000"));
+  // Reads smaller than the buffer go through it; larger ones skip it.
+  for (std::size_t read_size : {std::size_t{4096}, std::size_t{128 * 1024}}) {
+    SCOPED_TRACE(read_size);
+    ::orvane::testing::TempDir dir;
+    ::orvane::testing::WriteFile(dir / "f", kContent);
+    auto src = OpenFile(dir / "f");
+    ASSERT_OK(src);
+    std::filesystem::resize_file(dir / "f", 1000);
+    std::vector<std::byte> buf(read_size);
+    ASSERT_OK((*src)->Read(std::span(buf).first(10)));
+    auto r = ReadFull(**src, buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrorKind::kUnexpectedEnd));
+    EXPECT_THAT(r.error().Message(), HasSubstr("file ended at 1000"));
+  }
 }
 
 struct ReaderKind {

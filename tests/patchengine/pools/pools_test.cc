@@ -7,6 +7,7 @@
 #include "patchengine/pools/factory.h"
 #include "patchengine/pools/fs_pool.h"
 #include "patchengine/pools/null_pool.h"
+#include "platform/fault.h"
 #include "support/test_support.h"
 
 namespace orvane::patchengine::pools {
@@ -192,6 +193,66 @@ TEST_F(FsPoolTest, FixesLetterCase) {
   auto r = pool.GetReader(0);
   ASSERT_OK(r);
   EXPECT_EQ(ReadAll(**r), "b");
+}
+
+// A failing file call under the pool comes back as an error of its kind naming
+// the file: never as an end of data, nor as a write that seemed to work.
+TEST_F(FsPoolTest, FailedFileCallsAreErrorsNamingTheFile) {
+  using platform::Fault;
+  using platform::FileOp;
+  const Container files = Files({{"sub/b.bin", 0644, 70000}, {"out/new.txt", 0644, 3}});
+  const auto read = [](FsPool& pool) -> Result<> {
+    auto r = pool.GetReader(0);
+    if (!r) return Fail(r.error());
+    std::vector<std::byte> buf(4096);
+    auto n = (*r)->Read(buf);
+    if (!n) return Fail(n.error());
+    return {};
+  };
+  const auto write = [](FsPool& pool) -> Result<> {
+    auto w = pool.GetWriter(1);
+    if (!w) return Fail(w.error());
+    if (auto r = (*w)->Write(AsBytes("new")); !r) return r;
+    return (*w)->Close();
+  };
+  const struct {
+    const char* name;
+    FileOp op;
+    fs::path at;
+    Fault fault;
+    ErrorKind kind;
+    std::string text;
+    std::function<Result<>(FsPool&)> run;
+  } cases[] = {
+      {"open to read", FileOp::kOpen, tmp_ / "sub" / "b.bin", Fault::kPermission,
+       ErrorKind::kPermission, "permission denied", read},
+      {"read", FileOp::kRead, tmp_ / "sub" / "b.bin", Fault::kIo, ErrorKind::kGeneric,
+       "input/output error", read},
+      {"make the parent", FileOp::kMakeDir, tmp_ / "out", Fault::kNoSpace, ErrorKind::kNoSpace,
+       "no space left on device", write},
+      {"create", FileOp::kCreate, tmp_ / "out" / "new.txt", Fault::kNoSpace, ErrorKind::kNoSpace,
+       "no space left on device", write},
+      {"short write", FileOp::kWrite, tmp_ / "out" / "new.txt", Fault::kShortWrite,
+       ErrorKind::kNoSpace, "no space left on device", write},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "out");
+    FsPool pool(files, tmp_.path());
+    Result<> r;
+    {
+      platform::ScopedFaultHook hook(
+          [&](const platform::FaultPoint& p) -> std::optional<Fault> {
+            if (p.op == c.op && p.path.lexically_normal() == c.at) return c.fault;
+            return std::nullopt;
+          });
+      r = c.run(pool);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Message();
+    EXPECT_THAT(r.error().Message(), HasSubstr(fmt::format("{}: {}", c.at.string(), c.text)));
+    EXPECT_OK(pool.Close());
+  }
 }
 
 TEST(NullPoolTest, ZerosInDiscardsOut) {

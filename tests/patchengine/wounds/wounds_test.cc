@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "patchengine/wire/wire.h"
+#include "platform/fault.h"
 #include "source/file.h"
 #include "support/test_support.h"
 
@@ -203,6 +204,19 @@ TEST(WoundsWriterTest, NoRealWoundNoFileAndFailuresAreReturned) {
   WoundsWriter nowhere(dir / "missing" / "wounds");
   EXPECT_THAT(ERROR_MESSAGE(RunConsumer(nowhere, c, {DirWound(0)})),
               ::testing::HasSubstr("create wounds file"));
+
+  // A disk that fills up under the buffered writes: the file's end is an error too.
+  WoundsWriter full(dir / "full");
+  platform::ScopedFaultHook hook(
+      [&](const platform::FaultPoint& p) -> std::optional<platform::Fault> {
+        if (p.op == platform::FileOp::kWrite && p.path == dir / "full") {
+          return platform::Fault::kShortWrite;
+        }
+        return std::nullopt;
+      });
+  auto r = RunConsumer(full, c, {DirWound(0)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNoSpace)) << r.error().Message();
 }
 
 }  // namespace
