@@ -188,6 +188,10 @@ TEST_F(ServeTest, NothingOutsideTheRoot) {
   fs::create_symlink("../../outside/secret.txt", root_ / "sub/relative-link");
   fs::create_symlink(outside_, root_ / "dir-link");
   fs::create_symlink("../ten.bin", root_ / "sub/inside-link");
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_symlink("sub", root_ / "sub-link");
+  fs::create_symlink("..", root_ / "sub/up-link");
+  fs::create_symlink("../sub/../../outside/secret.txt", root_ / "sub/winding-link");
   struct Case {
     std::string target;
     int status;
@@ -202,6 +206,9 @@ TEST_F(ServeTest, NothingOutsideTheRoot) {
            Case{"/absolute-link", 403},
            Case{"/sub/relative-link", 403},
            Case{"/dir-link/secret.txt", 403},
+           Case{"/sub/winding-link", 403},
+           Case{"/loop", 403},
+           Case{"/sub-link", 404},
            Case{"/sub", 404},
            Case{"/", 404},
            Case{"/missing", 404},
@@ -216,6 +223,13 @@ TEST_F(ServeTest, NothingOutsideTheRoot) {
   EXPECT_EQ(inside.status, 200);
   EXPECT_EQ(inside.body, "0123456789");
   EXPECT_EQ(Get("/./sub/%2e/inside-link").body, "0123456789");
+  // So are links to folders inside, and links that climb without leaving.
+  for (const char* target : {"/sub-link/inside-link", "/sub/up-link/ten.bin",
+                             "/sub-link/up-link/sub/inside-link"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, "0123456789") << target;
+  }
 }
 
 TEST(ServeCommandTest, PrintsItsUrlServesAndStopsOnTerm) {
