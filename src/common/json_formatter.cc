@@ -3,54 +3,59 @@
 #include <ctime>
 
 #include "common/json_writer.h"
+#include "platform/local_time.h"
 
 namespace orvane::common {
 namespace {
 
-struct LocalTime {
-  std::tm tm{};
-  long nanos = 0;
-};
+std::string NineDigits(long nanos) { return fmt::format("{:09d}", nanos); }
 
-LocalTime ToLocal(std::chrono::system_clock::time_point time) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(time);
-  LocalTime lt;
-  lt.nanos =
-      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(time - secs).count());
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  ::localtime_r(&t, &lt.tm);
-  return lt;
+// "+hh:mm" (RFC 3339) or "+hhmm" (strftime's %z) for an offset east of UTC.
+std::string Offset(long seconds, bool colon) {
+  const char sign = seconds < 0 ? '-' : '+';
+  const long m = (seconds < 0 ? -seconds : seconds) / 60;
+  return fmt::format("{}{:02d}{}{:02d}", sign, m / 60, colon ? ":" : "", m % 60);
 }
 
-std::string NineDigits(long nanos) { return fmt::format("{:09d}", nanos); }
+// The calendar fields strftime reads, from the local time.
+std::tm CalendarOf(const platform::LocalTime& lt) {
+  using namespace std::chrono;
+  const year_month_day ymd{year(lt.year), month(static_cast<unsigned>(lt.month)),
+                           day(static_cast<unsigned>(lt.day))};
+  const sys_days date{ymd};
+  std::tm tm{};
+  tm.tm_year = lt.year - 1900;
+  tm.tm_mon = lt.month - 1;
+  tm.tm_mday = lt.day;
+  tm.tm_hour = lt.hour;
+  tm.tm_min = lt.minute;
+  tm.tm_sec = lt.second;
+  tm.tm_wday = static_cast<int>(weekday(date).c_encoding());
+  tm.tm_yday = static_cast<int>((date - sys_days{ymd.year() / January / 1}).count());
+  tm.tm_isdst = -1;
+  return tm;
+}
 
 }  // namespace
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point time) {
-  LocalTime lt = ToLocal(time);
-  const std::tm& tm = lt.tm;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (lt.nanos != 0) {
-    std::string digits = NineDigits(lt.nanos);
+  const platform::LocalTime lt = platform::ToLocalTime(time);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.year, lt.month,
+                                lt.day, lt.hour, lt.minute, lt.second);
+  if (lt.nanosecond != 0) {
+    std::string digits = NineDigits(lt.nanosecond);
     digits.erase(digits.find_last_not_of('0') + 1);
     out += '.';
     out += digits;
   }
-  long offset_minutes = tm.tm_gmtoff / 60;
-  if (offset_minutes == 0) {
-    out += 'Z';
-  } else {
-    char sign = offset_minutes < 0 ? '-' : '+';
-    long m = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    out += fmt::format("{}{:02d}:{:02d}", sign, m / 60, m % 60);
-  }
+  out += lt.utc_offset_seconds / 60 == 0 ? std::string("Z") : Offset(lt.utc_offset_seconds, true);
   return out;
 }
 
 std::string FormatTimeLayout(std::chrono::system_clock::time_point time, std::string_view layout) {
-  LocalTime lt = ToLocal(time);
-  // Expand the fraction conversions first; strftime knows nothing of them.
+  const platform::LocalTime lt = platform::ToLocalTime(time);
+  // Expand the fraction and zone conversions first: strftime knows nothing of the
+  // first, and the zone is the local time's, not what the calendar fields imply.
   std::string expanded;
   for (std::size_t i = 0; i < layout.size(); ++i) {
     char c = layout[i];
@@ -60,22 +65,31 @@ std::string FormatTimeLayout(std::chrono::system_clock::time_point time, std::st
     }
     char next = layout[i + 1];
     if (next == 'N') {
-      expanded += NineDigits(lt.nanos);
+      expanded += NineDigits(lt.nanosecond);
       ++i;
     } else if (next >= '1' && next <= '9' && i + 2 < layout.size() && layout[i + 2] == 'N') {
-      expanded += NineDigits(lt.nanos).substr(0, static_cast<std::size_t>(next - '0'));
+      expanded += NineDigits(lt.nanosecond).substr(0, static_cast<std::size_t>(next - '0'));
       i += 2;
+    } else if (next == 'z' || next == 'Z') {
+      std::string zone = next == 'z' ? Offset(lt.utc_offset_seconds, false) : lt.zone;
+      // strftime would read a '%' of the zone's text as a conversion.
+      for (std::size_t at = zone.find('%'); at != std::string::npos; at = zone.find('%', at + 2)) {
+        zone.insert(at, 1, '%');
+      }
+      expanded += zone;
+      ++i;
     } else {
       expanded += c;
       expanded += next;
       ++i;
     }
   }
+  const std::tm tm = CalendarOf(lt);
   // A trailing blank tells an empty result apart from a buffer that was too small.
   expanded += ' ';
   std::string buf(expanded.size() * 4 + 64, '\0');
   for (;;) {
-    std::size_t n = std::strftime(buf.data(), buf.size(), expanded.c_str(), &lt.tm);
+    std::size_t n = std::strftime(buf.data(), buf.size(), expanded.c_str(), &tm);
     if (n > 0) {
       buf.resize(n - 1);
       return buf;

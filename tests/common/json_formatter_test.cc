@@ -218,6 +218,7 @@ TEST(JSONFormatterTest, TimestampFormatLayout) {
       {"%Y/%m/%d %H:%M:%S.%3N %z", "2021/03/04 08:06:07.123 +0300"},
       {"%S.%N", "07.123456789"},
       {"%6N|%1N|%%N|%%", "123456|1|%N|%"},
+      {"%a %A %j %Z %%Z %%z", "Thu Thursday 063 +03 %Z %z"},
       {"", "2021-03-04T08:06:07.123456789+03:00"},
   };
   for (auto [layout, want] : cases) {
