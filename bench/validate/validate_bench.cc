@@ -40,6 +40,7 @@
 #include "patchengine/signature/signature.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/validation/validator.h"
+#include "platform/os_error.h"
 #include "source/file.h"
 
 namespace {
@@ -131,7 +132,7 @@ struct FolderStats {
 Result<> WriteGenerated(const fs::path& path, std::int64_t size, std::uint64_t seed, mode_t mode,
                         std::vector<char>& buf) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return Fail(orvane::SystemError("open", path.string(), errno));
+  if (f == nullptr) return Fail(orvane::platform::LastOsError("open", path.string()));
   ContentGenerator gen(seed);
   std::int64_t left = size;
   while (left > 0) {
@@ -141,13 +142,14 @@ Result<> WriteGenerated(const fs::path& path, std::int64_t size, std::uint64_t s
     if (std::fwrite(buf.data(), 1, n, f) != n) {
       int err = errno;
       std::fclose(f);
-      return Fail(orvane::SystemError("write", path.string(), err));
+      return Fail(
+          orvane::platform::OsError("write", path.string(), static_cast<unsigned long>(err)));
     }
     left -= static_cast<std::int64_t>(n);
   }
-  if (std::fclose(f) != 0) return Fail(orvane::SystemError("close", path.string(), errno));
+  if (std::fclose(f) != 0) return Fail(orvane::platform::LastOsError("close", path.string()));
   if (::chmod(path.c_str(), mode) != 0)
-    return Fail(orvane::SystemError("chmod", path.string(), errno));
+    return Fail(orvane::platform::LastOsError("chmod", path.string()));
   return {};
 }
 
@@ -163,7 +165,8 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
   std::error_code ec;
   auto mkdir = [&](const fs::path& p) -> Result<> {
     if (!fs::create_directories(p, ec) && ec)
-      return Fail(orvane::SystemError("mkdir", p.string(), ec.value()));
+      return Fail(
+          orvane::platform::OsError("mkdir", p.string(), static_cast<unsigned long>(ec.value())));
     return {};
   };
   for (const char* d : {"bin", "lib", "data/packs", "docs"}) {
@@ -201,7 +204,7 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
     ++st.medium;
   }
   if (::symlink("libcore.so.1", (root / "lib/libcore.so").c_str()) != 0) {
-    return Fail(orvane::SystemError("symlink", (root / "lib/libcore.so").string(), errno));
+    return Fail(orvane::platform::LastOsError("symlink", (root / "lib/libcore.so").string()));
   }
   ++st.symlinks;
 
@@ -225,7 +228,9 @@ Result<FolderStats> GenerateFolder(const fs::path& root, std::int64_t total) {
        it.increment(ec)) {
     if (it->is_directory() && !it->is_symlink()) ++st.dirs;
   }
-  if (ec) return Fail(orvane::SystemError("walk", root.string(), ec.value()));
+  if (ec)
+    return Fail(
+        orvane::platform::OsError("walk", root.string(), static_cast<unsigned long>(ec.value())));
   return st;
 }
 
@@ -361,7 +366,7 @@ Result<Finished> RunProcess(const std::vector<std::string>& argv) {
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(orvane::SystemError("pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(orvane::platform::LastOsError("pipe"));
   std::fflush(nullptr);
   auto start = Clock::now();
   pid_t pid = ::fork();
@@ -369,7 +374,7 @@ Result<Finished> RunProcess(const std::vector<std::string>& argv) {
     int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return Fail(orvane::SystemError("fork", err));
+    return Fail(orvane::platform::OsError("fork", "", static_cast<unsigned long>(err)));
   }
   if (pid == 0) {
     if (fds[1] == kReportFd) {
@@ -394,7 +399,7 @@ Result<Finished> RunProcess(const std::vector<std::string>& argv) {
   ::close(fds[0]);
   int status = 0;
   rusage ru{};
-  if (::wait4(pid, &status, 0, &ru) != pid) return Fail(orvane::SystemError("wait4", errno));
+  if (::wait4(pid, &status, 0, &ru) != pid) return Fail(orvane::platform::LastOsError("wait4"));
   Finished f;
   f.own.wall = Seconds(start);
   f.own.cpu = TimevalSeconds(ru.ru_utime) + TimevalSeconds(ru.ru_stime);
@@ -442,9 +447,12 @@ std::string ShellQuote(std::string_view s) {
 Result<> MakeEmptyFolder(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) return Fail(orvane::SystemError("remove", p.string(), ec.value()));
+  if (ec)
+    return Fail(
+        orvane::platform::OsError("remove", p.string(), static_cast<unsigned long>(ec.value())));
   if (!fs::create_directory(p, ec))
-    return Fail(orvane::SystemError("mkdir", p.string(), ec.value()));
+    return Fail(
+        orvane::platform::OsError("mkdir", p.string(), static_cast<unsigned long>(ec.value())));
   return {};
 }
 

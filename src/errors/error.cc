@@ -2,8 +2,6 @@
 
 #define BACKWARD_HAS_DW 1
 #include <backward.hpp>
-#include <cerrno>
-#include <cstring>
 
 namespace orvane {
 namespace {
@@ -11,29 +9,6 @@ namespace {
 // Frames of the error machinery itself are noise in a report.
 constexpr std::size_t kSkippedFrames = 2;
 constexpr std::size_t kMaxFrames = 48;
-
-ErrorKind KindOfErrno(int errnum) {
-  switch (errnum) {
-    case ENOENT:
-    case ENOTDIR:
-      return ErrorKind::kNotFound;
-    case EACCES:
-    case EPERM:
-      return ErrorKind::kPermission;
-    default:
-      return ErrorKind::kGeneric;
-  }
-}
-
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  std::string s(text);
-  // The OS says "No such file or directory"; messages here are lower-case phrases.
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string_view KindName(ErrorKind kind) {
   switch (kind) {
@@ -179,16 +154,6 @@ std::string Error::Detailed() const {
                        (*it)->where.line());
   }
   return out;
-}
-
-Error SystemError(std::string_view op, std::string_view path, int errnum,
-                  std::source_location where) {
-  return Error::New(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), KindOfErrno(errnum),
-                    where);
-}
-
-Error SystemError(std::string_view op, int errnum, std::source_location where) {
-  return Error::New(fmt::format("{}: {}", op, ErrnoText(errnum)), KindOfErrno(errnum), where);
 }
 
 }  // namespace orvane

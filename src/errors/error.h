@@ -146,14 +146,6 @@ inline Error Wrap(Error cause, std::string context,
   return Error::Wrap(std::move(cause), std::move(context), where);
 }
 
-// An error from the operating system: "<op> <path>: <strerror>"; ENOENT and ENOTDIR
-// are kNotFound, EACCES and EPERM kPermission.
-Error SystemError(std::string_view op, std::string_view path, int errnum,
-                  std::source_location where = std::source_location::current());
-// Same for calls that name no path: "<op>: <strerror>".
-Error SystemError(std::string_view op, int errnum,
-                  std::source_location where = std::source_location::current());
-
 }  // namespace orvane
 
 // "{}" prints the message (%v); "{:+}" prints the message with wrapping details and

@@ -1,8 +1,9 @@
 // Files and folders: one owned file type, folders opened beneath a base without
 // following links, and the facts about an entry that the program needs.
 //
-// Every call goes through the fault hook of fault.h before it reaches the system,
-// so tests can make any of them fail. Errors come from OsError (os_error.h) and
+// Every call that opens, reads, writes, syncs, renames, removes, lists or makes
+// something goes through the fault hook of fault.h before it reaches the system,
+// so tests can make any of them fail (asking for facts, seeking and closing do not). Errors come from OsError (os_error.h) and
 // name the path. Objects are move-only and close what they own on every path;
 // a File may be read with ReadAt from several threads at once, nothing else is
 // thread-safe.

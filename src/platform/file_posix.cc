@@ -289,6 +289,9 @@ Result<Dir> Dir::OpenBeneath(const fs::path& base, std::string_view rel, bool cr
     const auto slash = rel.find('/');
     const std::string_view element = rel.substr(0, slash);
     rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
+    if (slash != std::string_view::npos && rel.empty()) {
+      return Fail(Errorf("refusing entry name \"\" in {}", dir->PathOf(element).string()));
+    }
     auto sub = dir->OpenDir(element, create, mode);
     if (!sub) return sub;
     dir = std::move(sub);

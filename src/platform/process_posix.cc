@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/util_posix.h"
 
@@ -28,7 +29,7 @@ Result<fs::path> SelfExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Fail(SystemError("read link", "/proc/self/exe", errno));
+    if (n < 0) return Fail(LastOsError("read link", "/proc/self/exe"));
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return fs::path(buf);
@@ -92,19 +93,22 @@ void Send(int fd, Stage stage, int value) {
 Error StartError(const fs::path& exe, const fs::path& working_dir, const StatusReport& r) {
   switch (r.stage) {
     case Stage::kExec:
-      return SystemError("start", exe.native(), r.value);
+      return OsError("start", exe.native(), static_cast<NativeError>(r.value));
     case Stage::kWorkingDir:
-      return Wrapf(SystemError("enter working folder", working_dir.native(), r.value), "start {}",
-                   exe.native());
+      return Wrapf(
+          OsError("enter working folder", working_dir.native(), static_cast<NativeError>(r.value)),
+          "start {}", exe.native());
     case Stage::kNullDevice:
-      return Wrapf(SystemError("open", "/dev/null", r.value), "start {}", exe.native());
+      return Wrapf(OsError("open", "/dev/null", static_cast<NativeError>(r.value)), "start {}",
+                   exe.native());
     case Stage::kSession:
-      return Wrapf(SystemError("setsid", r.value), "start {}", exe.native());
+      return Wrapf(OsError("setsid", "", static_cast<NativeError>(r.value)), "start {}",
+                   exe.native());
     case Stage::kFork:
     case Stage::kPid:
       break;
   }
-  return Wrapf(SystemError("fork", r.value), "start {}", exe.native());
+  return Wrapf(OsError("fork", "", static_cast<NativeError>(r.value)), "start {}", exe.native());
 }
 
 }  // namespace
@@ -119,7 +123,8 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
   // Resolve against our own folder now: the child changes folders before exec.
   std::error_code ec;
   const fs::path exe = fs::absolute(spec.executable, ec);
-  if (ec) return Fail(SystemError("start", spec.executable.native(), ec.value()));
+  if (ec)
+    return Fail(OsError("start", spec.executable.native(), static_cast<NativeError>(ec.value())));
 
   std::vector<std::string> arg_text;
   arg_text.push_back(exe.native());
@@ -141,7 +146,7 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Fail(Wrapf(SystemError("pipe", errno), "start {}", exe.native()));
+    return Fail(Wrapf(LastOsError("pipe", ""), "start {}", exe.native()));
   }
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
@@ -150,7 +155,7 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
   // and exits at once; we reap it here, and the program, now an orphan, is reaped by
   // init. Close-on-exec makes the pipe reach end-of-file when exec succeeds.
   pid_t starter = ::fork();
-  if (starter < 0) return Fail(Wrapf(SystemError("fork", errno), "start {}", exe.native()));
+  if (starter < 0) return Fail(Wrapf(LastOsError("fork", ""), "start {}", exe.native()));
   if (starter == 0) {
     ::close(read_end.Get());
     int status_fd = write_end.Get();
@@ -165,7 +170,7 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
 
   int status = 0;
   while (::waitpid(starter, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(Wrapf(SystemError("wait", errno), "start {}", exe.native()));
+    if (errno != EINTR) return Fail(Wrapf(LastOsError("wait", ""), "start {}", exe.native()));
   }
 
   pid_t pid = -1;
@@ -176,7 +181,7 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
     ssize_t n = ::read(read_end.Get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Wrapf(SystemError("read start status", errno), "start {}", exe.native()));
+      return Fail(Wrapf(LastOsError("read start status", ""), "start {}", exe.native()));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/os_error.h"
 #include "platform/processes.h"
 #include "platform/util_posix.h"
 
@@ -25,7 +26,7 @@ Error ProcessError(std::string_view op, int pid, int err) {
   if (err == ESRCH) {
     return Errorf(ErrorKind::kNotFound, "{} process {}: the process has ended", op, pid);
   }
-  return SystemError(op, "process " + std::to_string(pid), err);
+  return OsError(op, "process " + std::to_string(pid), static_cast<NativeError>(err));
 }
 
 std::optional<int> ParsePid(std::string_view name) {
@@ -71,7 +72,7 @@ Process::~Process() = default;
 Result<std::vector<int>> ListProcesses() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) {
-    return Fail(Wrap(SystemError("open", "/proc", errno), "Error retrieving process info."));
+    return Fail(Wrap(LastOsError("open", "/proc"), "Error retrieving process info."));
   }
   std::vector<int> pids;
   errno = 0;
@@ -82,7 +83,8 @@ Result<std::vector<int>> ListProcesses() {
   int err = errno;
   ::closedir(dir);
   if (err != 0 && pids.empty()) {
-    return Fail(Wrap(SystemError("read", "/proc", err), "Error retrieving process info."));
+    return Fail(Wrap(OsError("read", "/proc", static_cast<NativeError>(err)),
+                     "Error retrieving process info."));
   }
   if (pids.empty()) return Fail(Errorf("Error retrieving process info."));
   return pids;

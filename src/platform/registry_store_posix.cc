@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/util_posix.h"
 
 namespace orvane::platform::internal {
@@ -134,9 +135,9 @@ Result<> RegistryStore::Update(const Change& change) const {
   // Folders made for the store are private, as the XDG rules ask of the base folders.
   if (auto made = MakeFolders(folder_, 0700); !made) return failed(made.error());
   UniqueFd lock(::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.Valid()) return failed(SystemError("open lock file", lock_.native(), errno));
+  if (!lock.Valid()) return failed(LastOsError("open lock file", lock_.native()));
   while (::flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return failed(SystemError("lock", lock_.native(), errno));
+    if (errno != EINTR) return failed(LastOsError("lock", lock_.native()));
   }
 
   auto current = Read();
@@ -157,20 +158,21 @@ Result<> RegistryStore::Update(const Change& change) const {
 
   std::string tmpl = (folder_ / ".registry.json.XXXXXX").native();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return failed(SystemError("create", tmpl, errno));
+  if (fd < 0) return failed(LastOsError("create", tmpl));
   TempFile temp(tmpl, UniqueFd(fd));
   if (auto w = WriteAll(temp.Fd().Get(), text, temp.Path().native()); !w) return failed(w.error());
   if (::fsync(temp.Fd().Get()) != 0)
-    return failed(SystemError("fsync", temp.Path().native(), errno));
+    return failed(OsError("fsync", temp.Path().native(), static_cast<NativeError>(errno)));
   if (auto c = temp.Fd().Close(temp.Path().native()); !c) return failed(c.error());
   if (::rename(temp.Path().c_str(), file_.c_str()) != 0) {
-    return failed(SystemError("rename " + temp.Path().native() + " to", file_.native(), errno));
+    return failed(OsError("rename " + temp.Path().native() + " to", file_.native(),
+                          static_cast<NativeError>(errno)));
   }
   temp.Committed();
   // The rename itself must reach the disk for the change to survive a crash.
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid() || ::fsync(dir.Get()) != 0) {
-    return failed(SystemError("fsync", folder_.native(), errno));
+    return failed(LastOsError("fsync", folder_.native()));
   }
   return {};
 }

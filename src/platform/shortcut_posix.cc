@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/shortcut.h"
 #include "platform/util_posix.h"
 
@@ -123,14 +124,14 @@ Result<std::string> DesktopEntry(const ShortcutSettings& s) {
 Result<> ReplaceFile(const fs::path& path, std::string_view text, mode_t mode) {
   std::string temp = (path.parent_path() / ("." + path.filename().native() + ".XXXXXX")).native();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.Valid()) return Fail(SystemError("create", temp, errno));
+  if (!fd.Valid()) return Fail(LastOsError("create", temp));
   auto written = [&]() -> Result<> {
-    if (::fchmod(fd.Get(), mode) != 0) return Fail(SystemError("chmod", temp, errno));
+    if (::fchmod(fd.Get(), mode) != 0) return Fail(LastOsError("chmod", temp));
     if (auto r = internal::WriteAll(fd.Get(), text, temp); !r) return r;
-    if (::fsync(fd.Get()) != 0) return Fail(SystemError("sync", temp, errno));
+    if (::fsync(fd.Get()) != 0) return Fail(LastOsError("sync", temp));
     if (auto r = fd.Close(temp); !r) return r;
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return Fail(SystemError("rename", path.native(), errno));
+      return Fail(LastOsError("rename", path.native()));
     }
     return {};
   }();

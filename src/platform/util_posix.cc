@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.h"
+
 namespace orvane::platform::internal {
 namespace fs = std::filesystem;
 
@@ -33,11 +35,11 @@ Result<> MakeFoldersClean(const fs::path& folder, mode_t mode) {
   if (err == EEXIST) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0)
-      return Fail(SystemError("create folder", folder.native(), errno));
+      return Fail(LastOsError("create folder", folder.native()));
     if (S_ISDIR(st.st_mode)) return {};
     err = ENOTDIR;
   }
-  return Fail(SystemError("create folder", folder.native(), err));
+  return Fail(OsError("create folder", folder.native(), static_cast<NativeError>(err)));
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ Result<> UniqueFd::Close(std::string_view what) {
   // close(2) releases the descriptor even when it fails, so it is never retried.
   if (fd_ < 0) return {};
   int rc = ::close(Take());
-  if (rc != 0 && errno != EINTR) return Fail(SystemError("close", what, errno));
+  if (rc != 0 && errno != EINTR) return Fail(LastOsError("close", what));
   return {};
 }
 
@@ -75,7 +77,8 @@ Result<fs::path> HomeFolder() {
     buf.resize(buf.size() * 2);
   }
   if (err != 0)
-    return Fail(SystemError("look up the home folder of user " + std::to_string(::getuid()), err));
+    return Fail(OsError("look up the home folder of user " + std::to_string(::getuid()), "",
+                        static_cast<NativeError>(err)));
   if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
     return Fail(Errorf(ErrorKind::kNotFound,
                        "no home folder: HOME is not set and user {} has no home in the password "
@@ -155,7 +158,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(SystemError("open", path.native(), errno));
+    return Fail(LastOsError("open", path.native()));
   }
   std::string content;
   char buf[65536];
@@ -163,7 +166,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const fs::path& path) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("read", path.native(), errno));
+      return Fail(LastOsError("read", path.native()));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -199,7 +202,7 @@ Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("write", what, errno));
+      return Fail(LastOsError("write", what));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -28,13 +28,12 @@ TEST(Error, WrappingJoinsMessagesAndKeepsTheCause) {
 }
 
 TEST(Error, KindsAndDetailsAreFoundAnywhereInTheChain) {
-  Error nf = SystemError("open", "/nope", ENOENT);
-  EXPECT_EQ(nf.Message(), "open /nope: no such file or directory");
+  Error nf = Errorf(ErrorKind::kNotFound, "open /nope: no such file or directory");
   Error wrapped = Wrap(Wrap(nf, "reading state"), "failed to launch");
   EXPECT_TRUE(wrapped.Is(ErrorKind::kNotFound));
   EXPECT_FALSE(wrapped.Is(ErrorKind::kEndOfStream));
   EXPECT_EQ(wrapped.RootKind(), ErrorKind::kNotFound);
-  EXPECT_TRUE(SystemError("open", "/x", EACCES).Is(ErrorKind::kPermission));
+  EXPECT_TRUE(Wrap(Errorf(ErrorKind::kPermission, "refused"), "open").Is(ErrorKind::kPermission));
 
   auto detail = std::make_shared<StatusDetail>();
   detail->status = 404;
