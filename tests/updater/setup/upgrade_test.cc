@@ -277,7 +277,8 @@ TEST_F(UpgradeTest, EmptyUpgradePathIsTriedThenTheArchive) {
   auto r = Upgrade();
   ASSERT_OK(r);
   EXPECT_TRUE(Logged("↑ Patching cost: 0 B (in 0 patches)"));
-  EXPECT_TRUE(Logged("Internal error: Ready BuildFolder must have absolute path, but got ()"));
+  EXPECT_TRUE(Logged("Patching went wrong, falling back to archive."));
+  EXPECT_TRUE(Logged("the upgrade path from 1.0 has no patches"));
   ExpectReady("1.0", "2.0");
 }
 
