@@ -168,6 +168,28 @@ class FaultTest : public InstallerFixture {
       if (::testing::Test::HasFailure()) return;  // one broken step tells the story
     }
   }
+
+  // The upgrade from an installed 1.0 to the channel's 2.0, each operation failed
+  // in turn; whichever plan the channel offers, 2.0 ends up ready.
+  void ForEachUpgradeFault() {
+    auto upgrade = [&] {
+      auto installer = setup::NewInstaller(Settings());
+      ASSERT_TRUE(installer.has_value());
+      (void)(*installer)->Upgrade(*OpenMultiverse());
+    };
+    ForEachFault(
+        [&] {
+          Reset();
+          Place("1.0");
+        },
+        upgrade,
+        [&] {
+          ExpectUsable(/*installed=*/true);
+          upgrade();
+          ExpectUsable(/*installed=*/true);
+          EXPECT_EQ(State(), StateIs("1.0", "2.0"));
+        });
+  }
 };
 
 TEST_F(FaultTest, Install) {
@@ -186,44 +208,12 @@ TEST_F(FaultTest, Install) {
 TEST_F(FaultTest, UpgradeByPatches) {
   channel.SetLatest("2.0");
   channel.SetUpgradePath("1.0", "2.0", {channel.AddPatch("1.0", "2.0")});
-  auto upgrade = [&] {
-    auto installer = setup::NewInstaller(Settings());
-    ASSERT_TRUE(installer.has_value());
-    (void)(*installer)->Upgrade(*OpenMultiverse());
-  };
-  ForEachFault(
-      [&] {
-        Reset();
-        Place("1.0");
-      },
-      upgrade,
-      [&] {
-        ExpectUsable(/*installed=*/true);
-        upgrade();
-        ExpectUsable(/*installed=*/true);
-        EXPECT_EQ(State(), StateIs("1.0", "2.0"));
-      });
+  ForEachUpgradeFault();
 }
 
 TEST_F(FaultTest, UpgradeByArchive) {
   channel.SetLatest("2.0");  // no upgrade path: the archive it is
-  auto upgrade = [&] {
-    auto installer = setup::NewInstaller(Settings());
-    ASSERT_TRUE(installer.has_value());
-    (void)(*installer)->Upgrade(*OpenMultiverse());
-  };
-  ForEachFault(
-      [&] {
-        Reset();
-        Place("1.0");
-      },
-      upgrade,
-      [&] {
-        ExpectUsable(/*installed=*/true);
-        upgrade();
-        ExpectUsable(/*installed=*/true);
-        EXPECT_EQ(State(), StateIs("1.0", "2.0"));
-      });
+  ForEachUpgradeFault();
 }
 
 // The promotion at the start of launch: the ready version becomes current.
