@@ -16,26 +16,9 @@ void Print(std::string_view text) { (void)platform::WriteStderr(text); }
 
 }  // namespace
 
-void ConsoleFrontEnd::Post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-  }
-  cv_.notify_one();
-}
+void ConsoleFrontEnd::Post(std::function<void()> work) { loop_.Post(std::move(work)); }
 
-void ConsoleFrontEnd::Run(const std::function<bool()>& done) {
-  while (!done()) {
-    std::function<void()> work;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    work();
-  }
-}
+void ConsoleFrontEnd::Run(const std::function<bool()>& done) { loop_.Run(done); }
 
 std::string ConsoleFrontEnd::line() const {
   double clamped = std::clamp(fraction_, 0.0, 1.0);

@@ -6,14 +6,12 @@
 // the support address.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "updater/frontend/frontend.h"
+#include "updater/frontend/work_queue.h"
 
 namespace orvane::frontend {
 
@@ -51,9 +49,7 @@ class ConsoleFrontEnd final : public FrontEnd {
   int printedPercent_ = -1;
 
   // The loop's queue; the only state other threads touch.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  WorkQueue loop_;
 };
 
 }  // namespace orvane::frontend

@@ -12,6 +12,7 @@
 
 #include "errors/error.h"
 #include "updater/frontend/frontend.h"
+#include "updater/frontend/work_queue.h"
 
 namespace orvane::testing {
 
@@ -46,48 +47,15 @@ class RecordingFrontEnd final : public frontend::FrontEnd {
     return {};
   }
 
-  void Post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(work));
-    }
-    cv_.notify_one();
-  }
-  void Run(const std::function<bool()>& done) override {
-    while (!done()) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
+  void Post(std::function<void()> work) override { loop_.Post(std::move(work)); }
+  void Run(const std::function<bool()>& done) override { loop_.Run(done); }
   // Work posted and not run yet.
-  [[nodiscard]] std::size_t Queued() {
-    std::lock_guard lock(mu_);
-    return queue_.size();
-  }
+  [[nodiscard]] std::size_t Queued() { return loop_.Queued(); }
   // Runs whatever is queued now, as a loop that goes on would.
-  void Drain() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
+  void Drain() { loop_.Drain(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  frontend::WorkQueue loop_;
 };
 
 }  // namespace orvane::testing
