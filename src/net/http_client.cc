@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -329,6 +330,25 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+Result<> CheckHttpUrl(std::string_view url) {
+  // RFC 3986: a letter, then letters, digits, "+", "-" or ".", up to the ":".
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !letter(url[0]) ||
+      !std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char)) {
+    return Fail(Errorf("{}: not a URL (only http and https)", RedactUrl(url)));
+  }
+  const std::string scheme = AsciiLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Errorf("{}: unsupported URL scheme \"{}\" (only http and https)", RedactUrl(url),
+                       scheme));
+  }
+  return {};
+}
+
 class HttpClient::Impl {
  public:
   explicit Impl(TransportSettings s) : settings(std::move(s)) {}
@@ -483,8 +503,12 @@ Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Req
 
   const CURLcode rc = curl_easy_perform(easy);
   if (rc == CURLE_OK) {
-    if (!x.redirect && !x.head_delivered && !x.DeliverHead() && x.handler_error) {
-      return Fail(*x.handler_error);
+    // Curl takes a connection closed inside the headers for the end of a response
+    // that has no body; it is a cut, and another attempt may well get it all.
+    if (!x.headers_done) {
+      return Fail(Error::WithDetail(
+          fmt::format("{} {}: connection closed inside the response headers", method, shown),
+          std::make_shared<TransportError>(CURLE_PARTIAL_FILE, url, false)));
     }
     return {};
   }

@@ -146,4 +146,10 @@ using EnvLookup = std::function<const char*(const char*)>;
 // messages and logs.
 [[nodiscard]] std::string RedactUrl(std::string_view url);
 
+// Succeeds when `url` starts with the scheme http or https (in any case). Otherwise
+// fails, before anything is opened, with "<url>: unsupported URL scheme \"<scheme>\"
+// (only http and https)" or, for text without a scheme such as a local path,
+// "<url>: not a URL (only http and https)"; the URL's password is masked.
+[[nodiscard]] Result<> CheckHttpUrl(std::string_view url);
+
 }  // namespace orvane::net

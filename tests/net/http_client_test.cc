@@ -16,6 +16,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "net/retry.h"
+#include "support/fault_proxy.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 
@@ -24,6 +26,7 @@ extern char** environ;
 namespace orvane::net {
 namespace {
 
+using orvane::testing::FaultProxy;
 using orvane::testing::ReadFile;
 using orvane::testing::Reply;
 using orvane::testing::ScopedEnv;
@@ -295,6 +298,81 @@ TEST_F(HttpClientTest, TransportFailuresNameTheUrlWithoutItsPassword) {
   EXPECT_THAT(ERROR_MESSAGE(Fetch(*client, "no scheme here")), HasSubstr("GET no scheme here: "));
 }
 
+// Every way an answer can break off in transit is a transport failure that
+// another attempt may get past, never an answer: not even a cut inside the
+// headers, which curl itself takes for the end of a response without a body.
+TEST_F(HttpClientTest, AnswersThatBreakOffAreTransientFailures) {
+  const std::string body(50000, 'b');
+  // Header lines go out sorted: the status line (17 bytes), this one (up to
+  // byte 132), then Content-Length (to byte 155).
+  server_.Answer("/file", Reply{.body = body,
+                                .content_type = "text/plain",
+                                .headers = {{"Aaa-Padding", std::string(100, 'p')}}});
+  FaultProxy proxy(server_.port());
+  const std::string url = proxy.url() + "/file";
+  struct Case {
+    std::string name;
+    FaultProxy::Fault fault;
+    std::string message;  // after "GET <url>: "
+  };
+  const Case cases[] = {
+      {"closed before any byte", FaultProxy::Cut(0), "Empty reply from server"},
+      {"cut inside the status line", FaultProxy::Cut(10), "Empty reply from server"},
+      {"cut inside a header", FaultProxy::Cut(60),
+       "connection closed inside the response headers"},
+      {"cut inside the length", FaultProxy::Cut(140),
+       "connection closed inside the response headers"},
+      {"cut after the length", FaultProxy::Cut(170),
+       "transfer closed with 50000 bytes remaining to read"},
+      {"cut inside the body", FaultProxy::Cut(1000), "transfer closed with"},
+      {"reset inside the headers", FaultProxy::Reset(40), ""},
+      {"reset inside the body", FaultProxy::Reset(1000), ""},
+      {"stalled past the idle limit", FaultProxy::StallThenCut(1000, std::chrono::seconds(5)),
+       "no data sent or received for 300ms"},
+  };
+  auto client = NewClient({.idle_timeout = std::chrono::milliseconds(300)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.Push(c.fault);
+    auto r = Fetch(*client, url);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("GET " + url + ": " + c.message));
+    EXPECT_NE(r.error().Find<TransportError>(), nullptr);
+    EXPECT_TRUE(IsTransient(r.error())) << r.error().Message();
+  }
+  EXPECT_EQ(proxy.FaultsApplied(), static_cast<int>(std::size(cases)));
+  // A proxy's 503 is an answer, one that asks to be asked again.
+  proxy.Push(FaultProxy::Answer503());
+  auto busy = Fetch(*client, url);
+  ASSERT_OK(busy);
+  EXPECT_EQ(busy->head.status, 503);
+  EXPECT_TRUE(IsTransientStatus(busy->head.status));
+  auto whole = Fetch(*client, url);
+  ASSERT_OK(whole);
+  EXPECT_EQ(whole->body.size(), body.size());
+}
+
+TEST_F(HttpClientTest, FailuresThatAnotherAttemptCannotMendAreNotTransient) {
+  server_.RedirectChain("/hop/", 3, Reply{.body = "{}"});
+  auto client = NewClient({.max_redirects = 1});
+  auto loop = Fetch(*client, server_.url() + "/hop/3");
+  ASSERT_FALSE(loop);
+  EXPECT_FALSE(IsTransient(loop.error())) << loop.error().Message();
+  auto scheme = Fetch(*client, "ftp://127.0.0.1/x");
+  ASSERT_FALSE(scheme);
+  EXPECT_FALSE(IsTransient(scheme.error()));
+  ResponseHandlers refuse{.on_head = [](const ResponseHead&) -> Result<Flow> {
+    return Fail(Errorf("not this one"));
+  }};
+  auto refused = client->Get({server_.url() + "/hop/0"}, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(IsTransient(refused.error()));
+  // Nobody listening is worth another try: the server may be starting.
+  auto closed = Fetch(*client, fmt::format("http://127.0.0.1:{}/x", ClosedPort()));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsTransient(closed.error()));
+}
+
 TEST_F(HttpClientTest, ReusesConnections) {
   server_.Answer("/a", Reply{.body = "a"});
   auto client = NewClient();
@@ -371,6 +449,23 @@ TEST(RedactUrlTest, MasksOnlyThePassword) {
       {"not a url", "not a url"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(RedactUrl(in), out) << in;
+}
+
+TEST(CheckHttpUrlTest, OnlyHttpAndHttpsPass) {
+  for (const char* ok : {"http://h/x", "https://h/x", "HTTPS://h", "Http://u:p@h:1/a?b#c"}) {
+    EXPECT_OK(CheckHttpUrl(ok));
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"file:///etc/passwd", "file:///etc/passwd: unsupported URL scheme \"file\" (only http and https)"},
+      {"FILE://localhost/x", "FILE://localhost/x: unsupported URL scheme \"file\" (only http and https)"},
+      {"ftp://u:pw@h/x", "ftp://u:xxxxx@h/x: unsupported URL scheme \"ftp\" (only http and https)"},
+      {"c:\\dir\\a.zip", "c:\\dir\\a.zip: unsupported URL scheme \"c\" (only http and https)"},
+      {"/etc/passwd", "/etc/passwd: not a URL (only http and https)"},
+      {"archive.zip", "archive.zip: not a URL (only http and https)"},
+      {"./a:b", "./a:b: not a URL (only http and https)"},
+      {"", ": not a URL (only http and https)"},
+  };
+  for (const auto& [url, message] : refused) EXPECT_EQ(ERROR_MESSAGE(CheckHttpUrl(url)), message);
 }
 
 // TLS: the test CA is made at run time and trusted only through the settings.
