@@ -16,6 +16,7 @@ class File::Backend {
   [[nodiscard]] virtual Result<std::size_t> ReadAt(std::span<std::byte> buf,
                                                    std::int64_t offset) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<source::SeekSource>> NewSource() = 0;
+  virtual void DropCache() = 0;
   virtual void Close() = 0;
   [[nodiscard]] virtual const std::string& Location() const = 0;
 };

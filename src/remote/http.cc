@@ -6,7 +6,6 @@
 // go through Transfer, which checks every response against what the first one said
 // about the file and reopens the range at the next byte after a failure worth
 // another try.
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "net/retry.h"
 #include "remote/backend.h"
 #include "source/buffered.h"
 
@@ -53,33 +53,16 @@ Error RetryableError(std::string message) {
 }
 
 bool IsRetryable(const Error& e) {
-  if (e.Find<RetryableDetail>() != nullptr) return true;
-  const auto* t = e.Find<net::TransportError>();
-  if (t == nullptr) return false;
-  if (t->TimedOut()) return true;
-  switch (t->CurlCode()) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_HTTP2:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
-  }
+  return e.Find<RetryableDetail>() != nullptr || net::IsTransient(e);
 }
 
 Error ClosedError(const Target& t) { return Errorf("{}: remote file is closed", t.shown); }
 
 milliseconds Backoff(const Settings& s, int failures) {
-  milliseconds d = s.retry_delay;
-  for (int i = 1; i < failures && d < s.max_retry_delay; ++i) d *= 2;
-  return std::min(d, s.max_retry_delay);
+  return net::Backoff({.max_retries = s.max_retries,
+                       .retry_delay = s.retry_delay,
+                       .max_retry_delay = s.max_retry_delay},
+                      failures);
 }
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
@@ -529,6 +512,16 @@ class HttpFile final : public File::Backend, public std::enable_shared_from_this
     std::lock_guard lock(mu_);
     recent_ends_[next_end_++ % recent_ends_.size()] = offset + static_cast<std::int64_t>(n);
     return n;
+  }
+
+  void DropCache() override {
+    std::list<std::unique_ptr<Stream>> idle;
+    {
+      std::lock_guard lock(mu_);
+      cache_.clear();
+      idle.swap(idle_);
+    }
+    // Dropping a stream ends its transfer; its thread is collected later.
   }
 
   void Close() override {

@@ -82,6 +82,9 @@ class LocalFile final : public File::Backend {
     return std::make_unique<GuardedSource>(std::move(*src), closed_, location_);
   }
 
+  // Nothing is kept: every read asks the file again.
+  void DropCache() override {}
+
   void Close() override {
     closed_->store(true);
     std::unique_lock lock(mu_);
@@ -139,12 +142,23 @@ Result<std::filesystem::path> FileUrlPath(std::string_view url) {
   return std::filesystem::path(path);
 }
 
-Result<std::shared_ptr<File::Backend>> OpenBackend(std::string_view location,
-                                                   progress::Consumer consumer,
-                                                   const Settings& settings) {
-  if (StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://")) {
-    return internal::OpenHttp(std::string(location), std::move(consumer), settings);
-  }
+bool IsHttp(std::string_view location) {
+  return StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://");
+}
+
+Result<std::shared_ptr<File::Backend>> OpenHttpBackend(std::string_view url,
+                                                       progress::Consumer consumer,
+                                                       const Settings& settings) {
+  // Before anything is opened: a server's "file:///etc/passwd" or bare path is
+  // never read from the local disk.
+  if (auto r = net::CheckHttpUrl(url); !r) return Fail(r.error());
+  return internal::OpenHttp(std::string(url), std::move(consumer), settings);
+}
+
+Result<std::shared_ptr<File::Backend>> OpenLocalOrRemoteBackend(std::string_view location,
+                                                                progress::Consumer consumer,
+                                                                const Settings& settings) {
+  if (IsHttp(location)) return OpenHttpBackend(location, std::move(consumer), settings);
   std::filesystem::path path;
   if (StartsWithNoCase(location, "file://")) {
     auto p = FileUrlPath(location);
@@ -174,23 +188,41 @@ Result<std::size_t> File::ReadAt(std::span<std::byte> buf, std::int64_t offset) 
 
 Result<std::unique_ptr<source::SeekSource>> File::NewSource() { return backend_->NewSource(); }
 
+void File::DropCache() { backend_->DropCache(); }
+
 void File::Close() { backend_->Close(); }
 
 const std::string& File::Location() const { return backend_->Location(); }
 
-Result<std::unique_ptr<File>> Open(std::string_view location, progress::Consumer consumer,
+Result<std::unique_ptr<File>> Open(std::string_view url, progress::Consumer consumer,
                                    const Settings& settings) {
-  auto backend = OpenBackend(location, std::move(consumer), settings);
+  auto backend = OpenHttpBackend(url, std::move(consumer), settings);
   if (!backend) return Fail(backend.error());
   return std::make_unique<File>(std::move(*backend));
 }
 
-Result<std::unique_ptr<source::SeekSource>> OpenSource(std::string_view location,
+Result<std::unique_ptr<source::SeekSource>> OpenSource(std::string_view url,
                                                        progress::Consumer consumer,
                                                        const Settings& settings) {
-  auto backend = OpenBackend(location, std::move(consumer), settings);
+  auto backend = OpenHttpBackend(url, std::move(consumer), settings);
   if (!backend) return Fail(backend.error());
   // The source holds the backend; the backend closes when the last holder goes.
+  return (*backend)->NewSource();
+}
+
+Result<std::unique_ptr<File>> OpenLocalOrRemote(std::string_view location,
+                                                progress::Consumer consumer,
+                                                const Settings& settings) {
+  auto backend = OpenLocalOrRemoteBackend(location, std::move(consumer), settings);
+  if (!backend) return Fail(backend.error());
+  return std::make_unique<File>(std::move(*backend));
+}
+
+Result<std::unique_ptr<source::SeekSource>> OpenLocalOrRemoteSource(std::string_view location,
+                                                                    progress::Consumer consumer,
+                                                                    const Settings& settings) {
+  auto backend = OpenLocalOrRemoteBackend(location, std::move(consumer), settings);
+  if (!backend) return Fail(backend.error());
   return (*backend)->NewSource();
 }
 

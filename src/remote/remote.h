@@ -1,14 +1,19 @@
-// The remote-file facility: a file named by a location — an http(s) URL, a
-// file:// URL or a local path — opened with its size and read either as seekable
-// sources or at random offsets.
+// The remote-file facility: a file named by an http or https URL, opened with its
+// size and read either as seekable sources or at random offsets. Only those two
+// schemes are read through Open and OpenSource, which take the locations a server
+// hands out; local files that the program itself names (a command-line argument,
+// the publisher's own archive) are opened through OpenLocalOrRemote.
 //
 // Over HTTP every read is a range request. A sequential reader streams one range
 // from its position to its end and reads from that stream as long as its position
 // follows it; a jump elsewhere (or a section) opens a new range. Random reads
 // (ReadAt) that continue one another are served by such streams too, which then
 // ask for growing windows of the file, since nothing says where such a reader
-// stops; other random reads fetch aligned blocks, kept in a small cache. A transfer that breaks off
-// is reopened at the next byte, with a bounded number of retries and a growing pause between them.
+// stops; other random reads fetch aligned blocks, kept in a small cache. A transfer
+// that fails in a way another attempt may get past (no connection, a connection cut
+// or reset before, inside or after the response headers, a stall, 408, 429 or a 5xx
+// status) is reopened at the next byte, with a bounded number of retries and a
+// growing pause between them.
 // A server that ignores ranges, or a file that changes between requests (size, ETag,
 // Last-Modified), fails the read with an error: never wrong bytes. Retries are reported to the
 // progress consumer as warnings.
@@ -72,6 +77,12 @@ class File final : public source::ReaderAt {
   // It and its sections can be read until the file is closed.
   [[nodiscard]] Result<std::unique_ptr<source::SeekSource>> NewSource();
 
+  // Forgets the file's bytes kept in memory (cached blocks, streams that read
+  // ahead), so that later reads fetch them from the server again: for a reader
+  // that found bytes damaged on their way. Sources already made keep what they
+  // buffered.
+  void DropCache();
+
   // Ends every transfer and releases every connection; reads through the file or
   // its sources fail from then on. Called by the destructor.
   void Close();
@@ -83,16 +94,27 @@ class File final : public source::ReaderAt {
   std::shared_ptr<Backend> backend_;
 };
 
-// Opens `location` and learns its size (over HTTP: a one-byte range request, which
-// also records the validators that later responses must match). 404 and 410 are
-// kNotFound errors. Reports go to `consumer`.
-[[nodiscard]] Result<std::unique_ptr<File>> Open(std::string_view location,
+// Opens the http or https URL `url` and learns its size (a one-byte range request,
+// which also records the validators that later responses must match). Any other
+// scheme, or a text without one such as a local path, fails before anything is
+// opened, with the error of net::CheckHttpUrl. 404 and 410 are kNotFound errors.
+// Reports go to `consumer`.
+[[nodiscard]] Result<std::unique_ptr<File>> Open(std::string_view url,
                                                  progress::Consumer consumer = {},
                                                  const Settings& settings = {});
 
-// Opens `location` as one seekable source positioned at 0. The file stays open
-// while the source or any of its sections lives, and closes with the last of them.
+// Opens `url` as Open does, as one seekable source positioned at 0. The file stays
+// open while the source or any of its sections lives, and closes with the last of them.
 [[nodiscard]] Result<std::unique_ptr<source::SeekSource>> OpenSource(
+    std::string_view url, progress::Consumer consumer = {}, const Settings& settings = {});
+
+// For locations the program itself names, never for those a server sent: an http
+// or https URL is opened as by Open, anything else as a local file, given by its
+// path or a file:// URL (an empty host or "localhost"). Other schemes are refused.
+[[nodiscard]] Result<std::unique_ptr<File>> OpenLocalOrRemote(std::string_view location,
+                                                              progress::Consumer consumer = {},
+                                                              const Settings& settings = {});
+[[nodiscard]] Result<std::unique_ptr<source::SeekSource>> OpenLocalOrRemoteSource(
     std::string_view location, progress::Consumer consumer = {}, const Settings& settings = {});
 
 }  // namespace orvane::remote

@@ -8,9 +8,9 @@
 
 namespace orvane::testing {
 
-RangeServer::RangeServer(std::string content)
+RangeServer::RangeServer(std::string content, bool keep_alive)
     : content_(std::make_shared<const std::string>(std::move(content))) {
-  server_.set_keep_alive_max_count(100000);
+  server_.set_keep_alive_max_count(keep_alive ? 100000 : 1);
   server_.Get(".*",
               [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
   port_ = server_.bind_to_any_port("127.0.0.1");

@@ -35,7 +35,9 @@ class RangeServer {
     std::string encoding;
   };
 
-  explicit RangeServer(std::string content);
+  // Without `keep_alive` every answer closes its connection, so that each request
+  // comes on a connection of its own (as a fault proxy in front expects).
+  explicit RangeServer(std::string content, bool keep_alive = true);
   ~RangeServer();
   RangeServer(const RangeServer&) = delete;
   RangeServer& operator=(const RangeServer&) = delete;
@@ -43,6 +45,7 @@ class RangeServer {
   // The file at "/file"; every other path answers 404.
   [[nodiscard]] std::string Url() const { return Base() + "/file"; }
   [[nodiscard]] std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int Port() const { return port_; }
 
   // Replaces the file with a new version (new ETag and Last-Modified).
   void SetContent(std::string content);

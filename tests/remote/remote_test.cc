@@ -7,6 +7,7 @@
 
 #include "remote/backend.h"
 #include "remote/range_server.h"
+#include "support/fault_proxy.h"
 #include "support/test_support.h"
 
 namespace orvane::remote {
@@ -16,6 +17,7 @@ using ::orvane::testing::RangeServer;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u) {
   std::string s(n, '\0');
@@ -570,19 +572,20 @@ TEST(RemoteEmptyFileTest, EmptyFileHasSizeZero) {
   EXPECT_TRUE((*src)->ReadByte().error().Is(ErrorKind::kEndOfStream));
 }
 
-TEST(RemoteLocalFileTest, PathsAndFileUrlsOpenLocalFiles) {
+TEST(RemoteLocalFileTest, PathsAndFileUrlsOpenLocalFilesOnlyWhenTheProgramSaysSo) {
   ::orvane::testing::TempDir dir;
   auto path = dir / "an archive.zip";
   ::orvane::testing::WriteFile(path, kContent);
   std::string url = "file://" + (dir.path() / "an%20archive.zip").string();
   for (const std::string& location : {path.string(), url}) {
     SCOPED_TRACE(location);
-    auto f = Open(location);
+    auto f = OpenLocalOrRemote(location);
     ASSERT_OK(f);
     EXPECT_EQ((*f)->Size(), static_cast<std::int64_t>(kContent.size()));
     auto at = ReadAtN(**f, 777, 1000);
     ASSERT_OK(at);
     EXPECT_EQ(*at, kContent.substr(777, 1000));
+    (*f)->DropCache();
     auto src = (*f)->NewSource();
     ASSERT_OK(src);
     auto section = (*src)->Section(100, 50);
@@ -593,10 +596,137 @@ TEST(RemoteLocalFileTest, PathsAndFileUrlsOpenLocalFiles) {
     (*f)->Close();
     EXPECT_THAT(ERROR_MESSAGE(ReadAll(**src, 7)), HasSubstr("closed"));
     EXPECT_THAT(ERROR_MESSAGE(ReadAtN(**f, 0, 1)), HasSubstr("closed"));
+    auto whole = OpenLocalOrRemoteSource(location);
+    ASSERT_OK(whole);
+    EXPECT_EQ((*whole)->Size(), static_cast<std::int64_t>(kContent.size()));
+
+    // What a server names is read only over http or https, whatever is on the disk.
+    EXPECT_THAT(ERROR_MESSAGE(Open(location)), HasSubstr(location + ": "));
+    EXPECT_FALSE(OpenSource(location).has_value());
   }
-  EXPECT_TRUE(Open((dir / "missing").string()).error().Is(ErrorKind::kNotFound));
-  EXPECT_THAT(ERROR_MESSAGE(Open("file://otherhost/x")), HasSubstr("only local file URLs"));
-  EXPECT_THAT(ERROR_MESSAGE(Open("ftp://host/x")), HasSubstr("unsupported URL scheme"));
+  EXPECT_TRUE(OpenLocalOrRemote((dir / "missing").string()).error().Is(ErrorKind::kNotFound));
+  EXPECT_THAT(ERROR_MESSAGE(OpenLocalOrRemote("file://otherhost/x")),
+              HasSubstr("only local file URLs"));
+  EXPECT_THAT(ERROR_MESSAGE(OpenLocalOrRemote("ftp://host/x")), HasSubstr("unsupported URL scheme"));
+}
+
+TEST(RemoteUrlTest, OnlyHttpAndHttpsUrlsAreOpened) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"file:///etc/passwd", "file:///etc/passwd: unsupported URL scheme \"file\" (only http and https)"},
+      {"FILE://localhost/etc/passwd",
+       "FILE://localhost/etc/passwd: unsupported URL scheme \"file\" (only http and https)"},
+      {"/etc/passwd", "/etc/passwd: not a URL (only http and https)"},
+      {"ftp://u:pw@host/x", "ftp://u:xxxxx@host/x: unsupported URL scheme \"ftp\" (only http and https)"},
+      {"", ": not a URL (only http and https)"},
+  };
+  for (const auto& [url, message] : cases) {
+    EXPECT_EQ(ERROR_MESSAGE(Open(url)), message);
+    EXPECT_EQ(ERROR_MESSAGE(OpenSource(url)), message);
+  }
+}
+
+// Every failure that another attempt may get past, before, inside or after the
+// answer's headers, is retried at opening and at reading; the server's answer to
+// each request comes on a connection of its own, so the proxy's faults land on
+// the request they are meant for.
+TEST(RemoteFaultTest, TransientFaultsAreRetriedWhereverTheyStrike) {
+  using ::orvane::testing::FaultProxy;
+  RangeServer server(kContent, /*keep_alive=*/false);
+  FaultProxy proxy(server.Port());
+  const std::string url = proxy.Via(server.Url());
+  auto settings = TestSettings();
+  settings.idle_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    std::string name;
+    FaultProxy::Fault fault;
+    bool in_body;  // lands only in an answer with a body of more than a byte
+  };
+  const Case cases[] = {
+      {"closed before any byte", FaultProxy::Cut(0), false},
+      {"cut inside the status line", FaultProxy::Cut(10), false},
+      // "HTTP/1.1 206 Partial Content\r\n" is 30 bytes: before any length.
+      {"cut inside the first header", FaultProxy::Cut(40), false},
+      {"reset inside the headers", FaultProxy::Reset(40), false},
+      {"answered 503", FaultProxy::Answer503(), false},
+      {"cut inside the body", FaultProxy::Cut(5000), true},
+      {"reset inside the body", FaultProxy::Reset(5000), true},
+      {"stalled inside the body", FaultProxy::StallThenCut(5000, std::chrono::seconds(5)), true},
+  };
+  int applied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    if (!c.in_body) proxy.Push(c.fault);
+    auto f = Open(url, reports.Consumer(), settings);
+    ASSERT_OK(f);
+    EXPECT_EQ((*f)->Size(), static_cast<std::int64_t>(kContent.size()));
+    if (!c.in_body) {
+      EXPECT_EQ(proxy.FaultsApplied(), ++applied);
+      ASSERT_EQ(reports.Lines().size(), 1u);
+      EXPECT_THAT(reports.Lines()[0],
+                  AllOf(StartsWith("warning Opening (" + url + ") failed: "),
+                        HasSubstr("; retrying in 10ms (retry 1 of 3)")));
+    }
+
+    // A block fetched for a random read.
+    proxy.Push(c.fault);
+    auto block = ReadAtN(**f, 2000000, 100);
+    ASSERT_OK(block);
+    EXPECT_TRUE(*block == kContent.substr(2000000, 100));
+    EXPECT_EQ(proxy.FaultsApplied(), ++applied);
+
+    // A sequential source's stream.
+    proxy.Push(c.fault);
+    auto src = (*f)->NewSource();
+    ASSERT_OK(src);
+    auto section = (*src)->Section(100000, 300000);
+    ASSERT_OK(section);
+    auto got = ReadAll(**section, 8192);
+    ASSERT_OK(got);
+    EXPECT_TRUE(*got == kContent.substr(100000, 300000));
+    EXPECT_EQ(proxy.FaultsApplied(), ++applied);
+    EXPECT_EQ(proxy.FaultsPending(), 0);
+  }
+}
+
+TEST(RemoteFaultTest, PlainlyWrongAnswersAreNotRetried) {
+  using ::orvane::testing::FaultProxy;
+  RangeServer server(kContent, /*keep_alive=*/false);
+  FaultProxy proxy(server.Port());
+  Reports reports;
+  auto missing = Open(proxy.Via(server.Base() + "/missing"), reports.Consumer(), TestSettings());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(proxy.Targets().size(), 1u);
+  EXPECT_TRUE(reports.Lines().empty());
+}
+
+// A reader that found bytes damaged on their way asks for them again: the file
+// then fetches them anew rather than handing out what it kept.
+TEST(RemoteFaultTest, DroppedCacheIsFetchedAgain) {
+  using ::orvane::testing::FaultProxy;
+  RangeServer server(kContent);
+  FaultProxy proxy(server.Port());
+  proxy.CorruptBody("/file", 70000, 1);
+  auto f = Open(proxy.Via(server.Url()), {}, TestSettings());
+  ASSERT_OK(f);
+  std::string damaged = kContent.substr(69990, 20);
+  damaged[10] ^= static_cast<char>(0xff);
+  auto first = ReadAtN(**f, 69990, 20);
+  ASSERT_OK(first);
+  EXPECT_TRUE(*first == damaged);
+  const int requests = server.Requests();
+  auto cached = ReadAtN(**f, 69990, 20);
+  ASSERT_OK(cached);
+  EXPECT_TRUE(*cached == damaged);
+  EXPECT_EQ(server.Requests(), requests);
+
+  (*f)->DropCache();
+  auto again = ReadAtN(**f, 69990, 20);
+  ASSERT_OK(again);
+  EXPECT_TRUE(*again == kContent.substr(69990, 20));
+  EXPECT_EQ(server.Requests(), requests + 1);
+  EXPECT_EQ(proxy.BodiesCorrupted(), 1);
 }
 
 TEST(ContentRangeTest, Parse) {

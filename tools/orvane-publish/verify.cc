@@ -22,7 +22,7 @@ namespace pe = patchengine;
 
 Result<pe::signature::SignatureInfo> LoadSignature(const std::string& location,
                                                    const progress::Consumer& consumer) {
-  auto source = remote::OpenSource(location, consumer);
+  auto source = remote::OpenLocalOrRemoteSource(location, consumer);
   if (!source) return Fail(Wrapf(source.error(), "open signature {}", location));
   auto info = pe::signature::ReadSignature({}, **source);
   if (!info) return Fail(Wrapf(info.error(), "read signature {}", location));

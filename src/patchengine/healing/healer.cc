@@ -158,8 +158,9 @@ Result<std::shared_ptr<source::ReaderAt>> ArchiveHealer::OpenArchive() {
   std::lock_guard lock(archive_mu_);
   if (!archive_opened_) {
     archive_opened_ = true;
-    // Local paths, file:// and http(s) URLs alike.
-    auto file = remote::Open(archive_path_, consumer_);
+    // Local paths and file:// URLs too: a heal spec is the program's own (the
+    // installer's holds a URL the update server client has checked).
+    auto file = remote::OpenLocalOrRemote(archive_path_, consumer_);
     if (file) {
       archive_label_ = (*file)->Location();
       archive_ = std::shared_ptr<source::ReaderAt>(std::move(*file));
