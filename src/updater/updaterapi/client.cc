@@ -1,7 +1,11 @@
 #include "updater/updaterapi/client.h"
 
 #include <curl/curl.h>
+#include <fmt/chrono.h>
 
+#include <thread>
+
+#include "log/log.h"
 #include "proto/updater/json.h"
 #include "updateserver/layout.h"
 
@@ -51,6 +55,40 @@ Result<> CheckReference(std::string_view path) {
   return {};
 }
 
+// Fails on the first file of `message` (at any depth) whose URL is set and is not
+// http or https: such a location is never to be opened.
+Result<> CheckFileUrls(const google::protobuf::Message& message) {
+  const auto* type = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  if (type == proto::updater::File::descriptor()) {
+    std::string url = reflection->GetString(message, type->FindFieldByName("url"));
+    if (url.empty()) return {};
+    return net::CheckHttpUrl(url);
+  }
+  for (int i = 0; i < type->field_count(); ++i) {
+    const auto* field = type->field(i);
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int k = 0; k < reflection->FieldSize(message, field); ++k) {
+        if (auto r = CheckFileUrls(reflection->GetRepeatedMessage(message, field, k)); !r) {
+          return r;
+        }
+      }
+    } else if (reflection->HasField(message, field)) {
+      if (auto r = CheckFileUrls(reflection->GetMessage(message, field)); !r) return r;
+    }
+  }
+  return {};
+}
+
+// Worth another attempt: no whole answer for a passing reason, or an answer that
+// asks for one.
+bool IsWorthRetrying(const ::orvane::Error& e) {
+  if (net::IsTransient(e)) return true;
+  const auto* status = e.Find<HTTPError>();
+  return status != nullptr && net::IsTransientStatus(status->StatusCode());
+}
+
 template <class Message>
 Result<Message> GetMessage(const Client& client, const updateserver::ServerPath& path) {
   auto url_path = path.UrlPath();
@@ -66,7 +104,8 @@ std::string HTTPError::Error() const {
   return fmt::format("invalid status code for GET {}: {}", net::RedactUrl(url_), response_.status);
 }
 
-Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client, std::string_view base_url) {
+Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client, std::string_view base_url,
+                         net::RetryPolicy retry) {
   if (!http_client) return Fail(Errorf("failed to create update server client: no HTTP client"));
   Url url(curl_url());
   if (!url) return Fail(Errorf("failed to parse base URL: out of memory"));
@@ -75,7 +114,7 @@ Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client, std::stri
   }
   auto text = UrlText(url.get(), CURLUPART_URL);
   if (!text) return Fail(Wrap(text.error(), "failed to parse base URL"));
-  return Client(std::move(http_client), std::move(*text));
+  return Client(std::move(http_client), std::move(*text), retry);
 }
 
 Result<proto::updater::BuildInfo> Client::GetLatestVersion(std::string_view app,
@@ -123,6 +162,20 @@ Result<> Client::Get(google::protobuf::Message& message, std::string_view path) 
                        shown, scheme ? *scheme : ""));
   }
 
+  for (int failures = 0;;) {
+    auto r = GetOnce(message, target, shown);
+    if (r || !IsWorthRetrying(r.error()) || failures >= retry_.max_retries) return r;
+    ++failures;
+    const auto delay = net::Backoff(retry_, failures);
+    log::Warnf("GET ({}) failed: {}; retrying in {} (retry {} of {})", shown, r.error(), delay,
+               failures, retry_.max_retries);
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+Result<> Client::GetOnce(google::protobuf::Message& message, const std::string& target,
+                         const std::string& shown) const {
+  message.Clear();
   // Only the first JSON value is read; the transfer stops where it ends.
   proto::updater::JsonValueScanner scanner;
   std::string body;
@@ -145,6 +198,9 @@ Result<> Client::Get(google::protobuf::Message& message, std::string_view path) 
   }
   if (auto r = proto::updater::DecodeJson(body, message); !r) {
     return Fail(Wrapf(r.error(), "failed to unmarshal GET {}", shown));
+  }
+  if (auto r = CheckFileUrls(message); !r) {
+    return Fail(Wrapf(r.error(), "invalid file URL in the answer to GET {}", shown));
   }
   return {};
 }

@@ -2,6 +2,14 @@
 // server's layout (updateserver/layout.h) below the base URL, answered with one
 // JSON document holding an update message.
 //
+// A request that fails in a way another attempt may get past (net::IsTransient: no
+// connection, a connection cut or reset before, inside or after the headers, a
+// timeout; or a status among net::IsTransientStatus, such as 503) is sent again
+// after a growing pause, each retry logged at warning level, up to the retry
+// policy's count; the last failure is then returned as it is. Answers that are
+// plainly wrong (404, a whole body that does not decode) fail at once. The files an
+// answer names must have http or https URLs, or the answer is refused.
+//
 // A Client does not change after NewClient and its HTTP client serves several
 // threads at once, so one Client may be used from several threads at the same time.
 #pragma once
@@ -14,6 +22,7 @@
 
 #include "errors/error.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 #include "proto/updater/updater.pb.h"
 
 namespace orvane::updaterapi {
@@ -63,17 +72,25 @@ class Client {
   [[nodiscard]] const std::string& BaseURL() const { return base_url_; }
 
  private:
-  friend Result<Client> NewClient(std::shared_ptr<net::HttpClient>, std::string_view);
-  Client(std::shared_ptr<net::HttpClient> http_client, std::string base_url)
-      : http_client_(std::move(http_client)), base_url_(std::move(base_url)) {}
+  friend Result<Client> NewClient(std::shared_ptr<net::HttpClient>, std::string_view,
+                                  net::RetryPolicy);
+  Client(std::shared_ptr<net::HttpClient> http_client, std::string base_url,
+         net::RetryPolicy retry)
+      : http_client_(std::move(http_client)), base_url_(std::move(base_url)), retry_(retry) {}
+
+  // One attempt at GET `target`.
+  [[nodiscard]] Result<> GetOnce(google::protobuf::Message& message, const std::string& target,
+                                 const std::string& shown) const;
 
   std::shared_ptr<net::HttpClient> http_client_;
   std::string base_url_;  // as parsed
+  net::RetryPolicy retry_;
 };
 
-// A client of the server at `base_url`, performing its requests with `http_client`.
-// A text that does not parse as an absolute URL is an error.
+// A client of the server at `base_url`, performing its requests with `http_client`
+// and retrying them as `retry` says. A text that does not parse as an absolute URL
+// is an error.
 [[nodiscard]] Result<Client> NewClient(std::shared_ptr<net::HttpClient> http_client,
-                                       std::string_view base_url);
+                                       std::string_view base_url, net::RetryPolicy retry = {});
 
 }  // namespace orvane::updaterapi

@@ -7,12 +7,16 @@
 
 #include <thread>
 
+#include "support/fault_proxy.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/test_support.h"
 
 namespace orvane::updaterapi {
 namespace {
 
+using orvane::testing::FaultProxy;
+using orvane::testing::LogCapture;
 using orvane::testing::Reply;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempDir;
@@ -36,10 +40,16 @@ std::shared_ptr<net::HttpClient> Http(net::TransportSettings settings = {}) {
   return c ? *c : nullptr;
 }
 
+// Retries as in use, with pauses short enough for tests.
+constexpr net::RetryPolicy kQuickRetries{.max_retries = 3,
+                                         .retry_delay = std::chrono::milliseconds(1),
+                                         .max_retry_delay = std::chrono::milliseconds(4)};
+
 class ClientTest : public ::testing::Test {
  protected:
-  Client MakeClient(const std::string& base, net::TransportSettings settings = {}) {
-    auto c = NewClient(Http(std::move(settings)), base);
+  Client MakeClient(const std::string& base, net::TransportSettings settings = {},
+                    net::RetryPolicy retry = kQuickRetries) {
+    auto c = NewClient(Http(std::move(settings)), base, retry);
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return std::move(*c);
   }
@@ -184,7 +194,8 @@ TEST_F(ClientTest, EmptyOrBrokenBodyFailsToUnmarshal) {
 
 TEST_F(ClientTest, StalledAnswerFailsAfterTheIdleLimit) {
   server_.Stall(kLatestPath, R"({"version": "1.2)");
-  Client client = MakeClient(server_.url(), {.idle_timeout = std::chrono::seconds(1)});
+  Client client = MakeClient(server_.url(), {.idle_timeout = std::chrono::seconds(1)},
+                             {.max_retries = 0});
   auto r = client.GetLatestVersion(kApp, kChannel);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to execute request: GET " + server_.url() + kLatestPath +
@@ -200,6 +211,166 @@ TEST_F(ClientTest, ReadingStopsAfterTheFirstValue) {
   auto r = MakeClient(server_.url()).GetLatestVersion(kApp, kChannel);
   ASSERT_OK(r);
   EXPECT_EQ(r->version(), "1.2");
+}
+
+// Every failure that another attempt may get past is retried, by each of the three
+// operations, wherever it strikes the answer; each case starts on a fresh
+// connection, which the proxy's next fault meets.
+TEST_F(ClientTest, TransientFailuresAreRetried) {
+  const std::string info_path =
+      "/api/v1/updater/apps/org.tarnwick.orvane/channels/windows-amd64/versions/1.2.3/info";
+  const std::string upgrade_path =
+      "/api/v1/updater/apps/org.tarnwick.orvane/channels/windows-amd64/versions/1.0/"
+      "upgrade-path/1.2.3";
+  // A long body, and a header line sorted before Content-Length: the status line
+  // ends at byte 17, this line at 132, Content-Length at about 150.
+  const std::vector<std::pair<std::string, std::string>> padding = {
+      {"Aaa-Padding", std::string(100, 'p')}};
+  const std::string filler = fmt::format(R"("filler":"{}")", std::string(3000, 'f'));
+  server_.Answer(kLatestPath, Reply{.body = R"({"version":"1.2.3",)" + filler + "}",
+                                    .headers = padding});
+  server_.Answer(info_path, Reply{.body = R"({"version":"1.2.3",)" + filler + "}",
+                                  .headers = padding});
+  server_.Answer(upgrade_path,
+                 Reply{.body = R"({"patches":[{"version":"1.2.3"}],)" + filler + "}",
+                       .headers = padding});
+  FaultProxy proxy(server_.port());
+  struct Operation {
+    std::string name;
+    std::function<Result<std::string>(const Client&)> run;  // the version answered
+  };
+  const Operation operations[] = {
+      {"latest",
+       [](const Client& c) -> Result<std::string> {
+         auto r = c.GetLatestVersion(kApp, kChannel);
+         if (!r) return Fail(r.error());
+         return r->version();
+       }},
+      {"build info",
+       [](const Client& c) -> Result<std::string> {
+         auto r = c.GetBuildInfo(kApp, kChannel, "1.2.3");
+         if (!r) return Fail(r.error());
+         return r->version();
+       }},
+      {"upgrade path",
+       [](const Client& c) -> Result<std::string> {
+         auto r = c.GetUpgradePath(kApp, kChannel, "1.0", "1.2.3");
+         if (!r) return Fail(r.error());
+         if (r->patches_size() != 1) return Fail(Errorf("{} patches", r->patches_size()));
+         return r->patches(0).version();
+       }},
+  };
+  struct Case {
+    std::string name;
+    FaultProxy::Fault fault;
+  };
+  const Case cases[] = {
+      {"closed before any byte", FaultProxy::Cut(0)},
+      {"cut inside the status line", FaultProxy::Cut(10)},
+      {"cut inside a header", FaultProxy::Cut(60)},
+      {"cut inside the length", FaultProxy::Cut(140)},
+      {"cut after the headers' length", FaultProxy::Cut(170)},
+      {"cut inside the body", FaultProxy::Cut(1000)},
+      {"reset inside the headers", FaultProxy::Reset(60)},
+      {"reset inside the body", FaultProxy::Reset(1000)},
+      {"stalled inside the body", FaultProxy::StallThenCut(1000, std::chrono::seconds(5))},
+      {"answered 503", FaultProxy::Answer503()},
+  };
+  int applied = 0;
+  for (const Operation& op : operations) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(op.name + ", " + c.name);
+      LogCapture log(log::Level::kWarning);
+      Client client = MakeClient(proxy.url(), {.idle_timeout = std::chrono::milliseconds(300)});
+      proxy.Push(c.fault);
+      auto version = op.run(client);
+      ASSERT_OK(version);
+      EXPECT_EQ(*version, "1.2.3");
+      EXPECT_EQ(proxy.FaultsApplied(), ++applied);
+      auto lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], ::testing::StartsWith("warning GET (" + proxy.url() +
+                                                  "/api/v1/updater/apps/"));
+      EXPECT_THAT(lines[0], ::testing::EndsWith("; retrying in 1ms (retry 1 of 3)"));
+    }
+  }
+}
+
+TEST_F(ClientTest, RetriesAreBounded) {
+  server_.Answer(kLatestPath, Reply{.status = 502, .body = "{}"});
+  LogCapture log(log::Level::kWarning);
+  auto r = MakeClient(server_.url()).GetLatestVersion(kApp, kChannel);
+  ASSERT_FALSE(r);
+  // The last failure as it is: the retries are in the log.
+  EXPECT_EQ(r.error().Message(),
+            "invalid status code for GET " + server_.url() + kLatestPath + ": 502");
+  EXPECT_EQ(server_.Requests().size(), 4u);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], HasSubstr("; retrying in 4ms (retry 3 of 3)"));
+}
+
+// Answers that another attempt would only repeat fail at once.
+TEST_F(ClientTest, PlainlyWrongAnswersAreNotRetried) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string message;
+  };
+  const std::string url = server_.url() + kLatestPath;
+  const Case cases[] = {
+      {"not found", Reply{.status = 404}, "invalid status code for GET " + url + ": 404"},
+      {"server error", Reply{.status = 500}, "invalid status code for GET " + url + ": 500"},
+      {"whole body that does not decode", Reply{.body = R"({"version": 12})"},
+       "failed to unmarshal GET " + url + ": "},
+      {"empty body", Reply{.status = 200},
+       "failed to unmarshal GET " + url + ": unexpected end of JSON input"},
+  };
+  Client client = MakeClient(server_.url());
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer(kLatestPath, c.reply);
+    EXPECT_THAT(ERROR_MESSAGE(client.GetLatestVersion(kApp, kChannel)), HasSubstr(c.message));
+    EXPECT_EQ(server_.Requests().size(), ++seen);
+  }
+}
+
+// The files an answer names are fetched later from their URLs: only http and
+// https are accepted, so a server cannot make the updater read local files.
+TEST_F(ClientTest, FileUrlsOtherThanHttpAreRefused) {
+  const std::string upgrade =
+      "/api/v1/updater/apps/org.tarnwick.orvane/channels/windows-amd64/versions/1/upgrade-path/2";
+  Client client = MakeClient(server_.url());
+  struct Case {
+    std::string json;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"archiveFile":{"url":"file:///etc/passwd"}})",
+       "file:///etc/passwd: unsupported URL scheme \"file\" (only http and https)"},
+      {R"({"signatureFile":{"url":"/etc/passwd"}})",
+       "/etc/passwd: not a URL (only http and https)"},
+      {R"({"archivePatchFile":{"url":"ftp://u:pw@h/p"}})",
+       "ftp://u:xxxxx@h/p: unsupported URL scheme \"ftp\" (only http and https)"},
+      {R"({"archiveFile":{"url":"HTTPS://cdn/a.zip"},"signatureFile":{"size":3}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    server_.Answer(kLatestPath, Reply{.body = c.json});
+    auto r = client.GetLatestVersion(kApp, kChannel);
+    if (c.message.empty()) {
+      EXPECT_OK(r);
+    } else {
+      EXPECT_EQ(ERROR_MESSAGE(r), "invalid file URL in the answer to GET " + server_.url() +
+                                      kLatestPath + ": " + c.message);
+    }
+  }
+  server_.Answer(upgrade, Reply{.body = R"({"patches":[{"defaultFile":{"url":"http://h/1"}},
+      {"optimizedFile":{"url":"file:///x"}}]})"});
+  EXPECT_THAT(ERROR_MESSAGE(client.GetUpgradePath(kApp, kChannel, "1", "2")),
+              HasSubstr("file:///x: unsupported URL scheme \"file\""));
+  EXPECT_EQ(server_.Requests().size(), std::size(cases) + 1);
 }
 
 TEST_F(ClientTest, ParametersStayInTheirSegment) {
