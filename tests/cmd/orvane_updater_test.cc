@@ -24,8 +24,9 @@ using ::testing::Not;
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  // Nothing listens at the server: an upgrade fails at once, whatever the network.
-  UpdaterTest() { env = testing::UpdaterEnv(home, "http://127.0.0.1:1/", record); }
+  // A server URL refused before any request: an upgrade fails at once, whatever the
+  // network, without the retries that a server not answering would get.
+  UpdaterTest() { env = testing::UpdaterEnv(home, "ftp://127.0.0.1:1/", record); }
 
   ProcessResult Run(std::vector<std::string> args, ProcessOptions options = {}) {
     args.insert(args.begin(), testing::BuildPath("src/cmd/orvane-updater/orvane-updater").string());
