@@ -18,7 +18,22 @@ constexpr std::size_t kCopyBufferSize = 16384;
 // Cancellation is looked at after this many bytes, not after every write.
 constexpr std::int64_t kCancelCheckBytes = 262144;
 
+// Reads of one entry before damaged bytes fail the heal.
+constexpr int kEntryAttempts = 3;
+
 Error Cancelled() { return Errorf(ErrorKind::kCancelled, "cancelled"); }
+
+// A block whose hashes are not the signature's: the bytes, not the lengths, are wrong.
+class BlockMismatch final : public ErrorDetail {
+ public:
+  [[nodiscard]] std::string_view TypeName() const override { return "BlockMismatch"; }
+};
+
+// Bytes that may come whole from another read of the entry; a length that
+// disagrees with the signature would only disagree again.
+bool IsDamage(const Error& e) {
+  return e.Find<BlockMismatch>() != nullptr || e.Find<DamagedEntryError>() != nullptr;
+}
 
 // Passes a file's bytes on to `dest` one block at a time, each only after its
 // hashes were found equal to the signature's: a block the signature does not
@@ -74,10 +89,11 @@ class VouchingWriter {
     auto k = static_cast<std::size_t>(block_);
     if (k >= group_.size() || group_[k].WeakHash != h->weak ||
         group_[k].StrongHash != h->strong) {
-      return Fail(Errorf(
-          "archive and signature disagree on {}: block {} (bytes {} to {}) of the archive's "
-          "entry does not match the signature",
-          path_, block_, start, end));
+      return Fail(Error::WithDetail(
+          fmt::format("archive and signature disagree on {}: block {} (bytes {} to {}) of the "
+                      "archive's entry does not match the signature",
+                      path_, block_, start, end),
+          std::make_shared<BlockMismatch>()));
     }
     if (auto r = dest_.Write(buf_); !r) return r;
     on_written_(static_cast<std::int64_t>(buf_.size()));
@@ -154,7 +170,7 @@ void ArchiveHealer::ReportProgress() {
   consumer_.Progress(std::min(fraction, 1.0));
 }
 
-Result<std::shared_ptr<source::ReaderAt>> ArchiveHealer::OpenArchive() {
+Result<std::shared_ptr<remote::File>> ArchiveHealer::OpenArchive() {
   std::lock_guard lock(archive_mu_);
   if (!archive_opened_) {
     archive_opened_ = true;
@@ -163,7 +179,7 @@ Result<std::shared_ptr<source::ReaderAt>> ArchiveHealer::OpenArchive() {
     auto file = remote::OpenLocalOrRemote(archive_path_, consumer_);
     if (file) {
       archive_label_ = (*file)->Location();
-      archive_ = std::shared_ptr<source::ReaderAt>(std::move(*file));
+      archive_ = std::move(*file);
     } else {
       archive_error_ = file.error();
     }
@@ -351,7 +367,7 @@ class ArchiveHealer::Run {
         }
         zip = std::move(*pool);
       }
-      result = HealFile(*i, *zip, *hashes, *hasher);
+      result = HealFile(*i, zip, *hashes, *hasher);
       if (!result) break;
     }
     if (zip) {
@@ -363,8 +379,8 @@ class ArchiveHealer::Run {
     return result;
   }
 
-  Result<> HealFile(std::int64_t index, ZipPool& zip, const signature::HashInfo& hashes,
-                    signature::HashContext& hasher) {
+  Result<> HealFile(std::int64_t index, std::unique_ptr<ZipPool>& zip,
+                    const signature::HashInfo& hashes, signature::HashContext& hasher) {
     const File& file = container_.files(static_cast<int>(index));
     const auto& consumer = healer_.consumer_;
     const auto& gates = healer_.lock_map_;
@@ -374,6 +390,27 @@ class ArchiveHealer::Run {
     }
     consumer.Debugf("Healing ({}) {}", file.path(), text::ByteSize(file.size()));
 
+    std::span<const signature::BlockHashRecord> group;
+    if (auto it = hashes.Groups.find(index); it != hashes.Groups.end()) group = it->second;
+    for (int attempt = 1;; ++attempt) {
+      std::int64_t written = 0;
+      Result<> copied = CopyEntry(index, *zip, group, hasher, written);
+      if (copied || attempt == kEntryAttempts || !IsDamage(copied.error())) return copied;
+      consumer.Warnf("Healing ({}) failed: {}; fetching it again (attempt {} of {})",
+                     file.path(), copied.error(), attempt + 1, kEntryAttempts);
+      // The file is written anew: what the failed attempt wrote no longer counts.
+      healer_.AddHealed(-written);
+      if (auto r = ReopenArchive(zip); !r) return r;
+    }
+  }
+
+  // Writes the entry of file `index` into the target, every block checked against
+  // `group`; `written` counts the bytes that reached the file.
+  Result<> CopyEntry(std::int64_t index, ZipPool& zip,
+                     std::span<const signature::BlockHashRecord> group,
+                     signature::HashContext& hasher, std::int64_t& written) {
+    const File& file = container_.files(static_cast<int>(index));
+    const auto& consumer = healer_.consumer_;
     auto reader = zip.GetReader(index);
     if (!reader) return Fail(reader.error());
     if (auto r = ClearSpecialFile(file.path()); !r) return r;
@@ -388,15 +425,31 @@ class ArchiveHealer::Run {
       }
     }
 
-    std::span<const signature::BlockHashRecord> group;
-    if (auto it = hashes.Groups.find(index); it != hashes.Groups.end()) group = it->second;
     VouchingWriter vouched(**writer, file.path(), file.size(), group, hasher,
-                           [this](std::int64_t n) { healer_.AddHealed(n); });
+                           [this, &written](std::int64_t n) {
+                             written += n;
+                             healer_.AddHealed(n);
+                           });
     Result<> copied = Copy(**reader, vouched);
     if (copied) copied = vouched.Finish();
     auto closed = (*writer)->Close();
     if (!copied) return copied;
     return closed;
+  }
+
+  // A fresh zip pool over the archive, whose file first forgets the bytes it kept:
+  // the next read of an entry comes from the server again, not from memory.
+  Result<> ReopenArchive(std::unique_ptr<ZipPool>& zip) {
+    auto closed = zip->Close();
+    zip.reset();
+    if (!closed) return closed;
+    auto archive = healer_.OpenArchive();
+    if (!archive) return Fail(archive.error());
+    (*archive)->DropCache();
+    auto pool = OpenZipPool(container_, *archive, healer_.archive_label_);
+    if (!pool) return Fail(pool.error());
+    zip = std::move(*pool);
+    return {};
   }
 
   // A pipe, socket or device where the file belongs goes first: opening it for

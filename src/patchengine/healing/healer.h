@@ -2,7 +2,9 @@
 // symbolic links are recreated directly; a wounded file is rewritten whole from
 // the archive entry of the same path by a worker thread, and every block it
 // writes must match the signature first, so that nothing the signature does not
-// vouch for is installed.
+// vouch for is installed. An entry whose bytes come out damaged (a block that does
+// not match the signature, a failed CRC or decompression) is fetched again, up to
+// three attempts in all: a hop that corrupts a transfer does not end the heal.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +21,10 @@
 #include "patchengine/wounds/wounds.h"
 #include "progress/consumer.h"
 #include "source/source.h"
+
+namespace orvane::remote {
+class File;
+}
 
 namespace orvane::patchengine::healing {
 
@@ -87,7 +93,7 @@ class ArchiveHealer final : public Healer {
 
   // Opens the archive once, whichever thread asks first; later calls return what
   // the first one got.
-  [[nodiscard]] Result<std::shared_ptr<source::ReaderAt>> OpenArchive();
+  [[nodiscard]] Result<std::shared_ptr<remote::File>> OpenArchive();
   void AddHealed(std::int64_t n);
   void AddHealthy(std::int64_t n);
   void ReportProgress();  // under progress_mu_
@@ -100,7 +106,7 @@ class ArchiveHealer final : public Healer {
 
   std::mutex archive_mu_;
   bool archive_opened_ = false;
-  std::shared_ptr<source::ReaderAt> archive_;
+  std::shared_ptr<remote::File> archive_;
   std::string archive_label_;  // the location with any password masked, for errors
   std::optional<Error> archive_error_;
 

@@ -165,6 +165,12 @@ Error ZipError(std::string context, std::string_view zip_text, IoState& io) {
   return Errorf("{}: {}", context, zip_text);
 }
 
+// libzip's verdicts on an entry's bytes, as opposed to failures to get them.
+bool IsDamage(int code) {
+  return code == ZIP_ER_CRC || code == ZIP_ER_ZLIB || code == ZIP_ER_COMPRESSED_DATA ||
+         code == ZIP_ER_INCONS || code == ZIP_ER_EOF;
+}
+
 class EntryReader final : public ZipEntryReader {
  public:
   EntryReader(std::unique_ptr<zip_file_t, ZipFileCloser> file, std::shared_ptr<IoState> io,
@@ -176,8 +182,13 @@ class EntryReader final : public ZipEntryReader {
     if (buf.empty()) return 0;
     zip_int64_t n = zip_fread(file_.get(), buf.data(), buf.size());
     if (n < 0) {
-      return Fail(ZipError(fmt::format("reading {} from {}", name_, label_),
-                           zip_error_strerror(zip_file_get_error(file_.get())), *io_));
+      zip_error_t* error = zip_file_get_error(file_.get());
+      std::string context = fmt::format("reading {} from {}", name_, label_);
+      if (!io_->last && IsDamage(zip_error_code_zip(error))) {
+        return Fail(Error::WithDetail(fmt::format("{}: {}", context, zip_error_strerror(error)),
+                                      std::make_shared<DamagedEntryError>()));
+      }
+      return Fail(ZipError(std::move(context), zip_error_strerror(error), *io_));
     }
     if (n == 0) return Fail(source::EndOfStream());
     return static_cast<std::size_t>(n);

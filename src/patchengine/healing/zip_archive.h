@@ -35,7 +35,16 @@ struct ZipEntry {
 
 // A decompressing reader of one entry. The archive must outlive it. At the end of
 // the entry (after its checksum was verified): an error of kind kEndOfStream.
+// Bytes that the archive's own checks refuse (a CRC mismatch, data that does not
+// decompress) fail with an error carrying DamagedEntryError.
 class ZipEntryReader : public Reader {};
+
+// The entry's bytes were damaged, at rest or on their way: read again from a
+// network, they may come out whole.
+class DamagedEntryError : public ErrorDetail {
+ public:
+  [[nodiscard]] std::string_view TypeName() const override { return "DamagedEntryError"; }
+};
 
 class ZipArchive {
  public:

@@ -12,6 +12,7 @@
 #include "patchengine/signature/test_folders.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/validation/validator.h"
+#include "support/fault_proxy.h"
 #include "support/test_support.h"
 
 namespace orvane::patchengine::healing {
@@ -74,6 +75,7 @@ class HealerTest : public ::testing::Test {
     std::vector<double> fractions;
     std::vector<std::string> labels;
     std::vector<std::string> debug;
+    std::vector<std::string> warnings;
   };
 
   Healed Heal(const fs::path& target, const std::string& archive) {
@@ -92,6 +94,7 @@ class HealerTest : public ::testing::Test {
     ctx.Consumer.OnMessage = [&](std::string_view level, std::string_view m) {
       std::lock_guard lock(mu);
       if (level == "debug") out.debug.emplace_back(m);
+      if (level == "warning") out.warnings.emplace_back(m);
     };
     out.result = ctx.Validate({}, target, sig_);
     auto* healer = dynamic_cast<ArchiveHealer*>(ctx.WoundsConsumer.get());
@@ -201,21 +204,22 @@ TEST_F(HealerTest, ArchiveThatDisagreesWithTheSignatureIsRefused) {
     std::function<void(std::vector<ZipItem>&)> edit;
     std::string error;
     std::int64_t max_kept;  // bytes of bin/app that may be on disk afterwards
+    std::size_t attempts;   // reads of the entry: wrong bytes are read again, lengths not
   };
   std::vector<Case> cases = {
       {"third block differs",
        [](std::vector<ZipItem>& items) { items[3].content[140000] ^= 1; },
        "archive and signature disagree on bin/app: block 2 (bytes 131072 to 196608) of the "
        "archive's entry does not match the signature",
-       131072},
+       131072, 3},
       {"entry longer", [](std::vector<ZipItem>& items) { items[3].content += "!"; },
        "archive and signature disagree on bin/app: the archive's entry is longer than the "
        "204800 bytes the signature lists",
-       196608},
+       196608, 1},
       {"entry shorter", [](std::vector<ZipItem>& items) { items[3].content.resize(204700); },
        "archive and signature disagree on bin/app: the archive's entry has 204700 bytes, the "
        "signature lists 204800",
-       196608},
+       196608, 1},
   };
   std::string app = orvane::testing::ReadFile(build_ / "bin/app");
   for (const Case& c : cases) {
@@ -226,6 +230,8 @@ TEST_F(HealerTest, ArchiveThatDisagreesWithTheSignatureIsRefused) {
     fs::remove_all(target);
     Healed h = Heal(target, zip.string());
     EXPECT_THAT(ERROR_MESSAGE(h.result), HasSubstr(c.error));
+    EXPECT_EQ(h.warnings.size(), c.attempts - 1);
+    EXPECT_EQ(std::count(h.debug.begin(), h.debug.end(), "Healing (bin/app) 200.00 KiB"), 1);
     // Only blocks the signature vouches for reached the disk.
     std::string kept = orvane::testing::ReadFile(target / "bin/app");
     EXPECT_LE(static_cast<std::int64_t>(kept.size()), c.max_kept);
@@ -412,6 +418,7 @@ class ArchiveServer {
   [[nodiscard]] std::string Url() const {
     return fmt::format("http://127.0.0.1:{}/build.zip", port_);
   }
+  [[nodiscard]] int Port() const { return port_; }
   void DropOnce() { drop_ = true; }
   [[nodiscard]] int Dropped() const { return dropped_; }
   [[nodiscard]] int Requests() const { return requests_; }
@@ -448,6 +455,101 @@ TEST_F(HealerTest, RemoteArchiveOverHttpWithADroppedConnection) {
   ASSERT_OK(intact.result);
   EXPECT_EQ(intact.healed, 0);
   EXPECT_EQ(server.Requests(), before);
+}
+
+// Where the data of the archive entry `name` starts, from its local header.
+std::size_t EntryDataOffset(const std::string& zip, const std::string& name) {
+  auto le16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+       at = zip.find("PK\x03\x04", at + 4)) {
+    std::size_t name_size = le16(at + 26);
+    if (zip.compare(at + 30, name_size, name) == 0) return at + 30 + name_size + le16(at + 28);
+  }
+  ADD_FAILURE() << "no local header for " << name;
+  return 0;
+}
+
+// Bytes damaged on their way from the server are fetched again, from the network
+// and not from what the remote file kept, up to three reads of the entry.
+TEST_F(HealerTest, DamagedTransferIsFetchedAgain) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    bool stored;          // the entry stored rather than deflated
+    std::int64_t at;      // the damaged byte: offset into the entry's data
+    int times;            // how often the proxy damages it; -1: every time
+    std::string warning;  // in the first retry's warning
+    std::string error;    // empty: the heal succeeds
+  };
+  const Case cases[] = {
+      {"a stored block, once", "bin/app", true, 140000, 1,
+       "Healing (bin/app) failed: archive and signature disagree on bin/app: block 2 (bytes "
+       "131072 to 196608) of the archive's entry does not match the signature; fetching it "
+       "again (attempt 2 of 3)",
+       ""},
+      {"a stored last block, once: the archive's checksum fails first", "bin/app", true, 200000,
+       1, "CRC error; fetching it again (attempt 2 of 3)", ""},
+      {"a deflated byte, once", "bin/app", false, 50000, 1,
+       "; fetching it again (attempt 2 of 3)", ""},
+      // An archive smaller than a cached block comes whole with its directory and
+      // is kept: the retry must not read it from memory.
+      {"a small archive's kept byte, once", "small/a.txt", true, 1000, 1,
+       "CRC error; fetching it again (attempt 2 of 3)", ""},
+      {"a stored block, every time", "bin/app", true, 140000, -1,
+       "; fetching it again (attempt 2 of 3)",
+       "archive and signature disagree on bin/app: block 2 (bytes 131072 to 196608) of the "
+       "archive's entry does not match the signature"},
+  };
+  const fs::path sample = build_;
+  const fs::path small = dir_ / "small-build";
+  testing::MakeFolder(small, {testing::DirEntry("small"),
+                              testing::FileEntry("small/a.txt", testing::Pattern(3000, 7)),
+                              testing::FileEntry("small/b.txt", "hello\n")});
+  const signature::SignatureInfo small_sig = testing::SignatureOf(small);
+  const signature::SignatureInfo sample_sig = sig_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool is_small = c.entry.starts_with("small/");
+    build_ = is_small ? small : sample;
+    sig_ = is_small ? small_sig : sample_sig;
+    MakeBuildZip(archive_, build_, sig_.Container, [&](std::vector<ZipItem>& items) {
+      for (auto& item : items) {
+        if (item.name == c.entry) item.stored = c.stored;
+      }
+    });
+    const std::string zip = orvane::testing::ReadFile(archive_);
+    const std::string content = orvane::testing::ReadFile(build_ / c.entry);
+    ArchiveServer server(zip);
+    orvane::testing::FaultProxy proxy(server.Port());
+    const auto damaged = static_cast<std::int64_t>(EntryDataOffset(zip, c.entry)) + c.at;
+    if (c.stored) {
+      ASSERT_EQ(zip.substr(static_cast<std::size_t>(damaged), 4),
+                content.substr(static_cast<std::size_t>(c.at), 4));
+    }
+    proxy.CorruptBody("/build.zip", damaged, c.times);
+    fs::path target = dir_ / "target";
+    fs::remove_all(target);
+
+    Healed h = Heal(target, proxy.Via(server.Url()));
+    ASSERT_FALSE(h.warnings.empty());
+    EXPECT_THAT(h.warnings[0], ::testing::StartsWith("Healing (" + c.entry + ") failed: "));
+    EXPECT_THAT(h.warnings[0], HasSubstr(c.warning));
+    if (c.error.empty()) {
+      ASSERT_OK(h.result);
+      ExpectIntact(target);
+      EXPECT_EQ(h.warnings.size(), 1u);
+      EXPECT_EQ(proxy.BodiesCorrupted(), 1);
+      // Bytes written twice count once.
+      EXPECT_EQ(h.healed, sig_.Container.size());
+    } else {
+      EXPECT_THAT(ERROR_MESSAGE(h.result), HasSubstr(c.error));
+      EXPECT_EQ(h.warnings.size(), 2u);
+      EXPECT_EQ(proxy.BodiesCorrupted(), 3);
+    }
+  }
 }
 
 }  // namespace

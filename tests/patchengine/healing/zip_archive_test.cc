@@ -98,19 +98,29 @@ TEST(ZipArchiveTest, ListsAndReadsStoredAndDeflateEntries) {
   EXPECT_EQ(*rest, "plain");
 }
 
+// Damaged bytes fail the read, marked as damage (which another read from a
+// network may mend), never silently.
 TEST(ZipArchiveTest, DamagedDataFailsTheReadNotSilently) {
   testing::TempDir dir;
   std::string content = Pattern(100000, 2);
-  MakeZip(dir / "a.zip", {{.name = "f", .content = content, .stored = true}});
-  std::string bytes = testing::ReadFile(dir / "a.zip");
-  auto at = bytes.find(content.substr(50000, 32));
-  ASSERT_NE(at, std::string::npos);
-  bytes[at] ^= 0x55;
-  auto zip = ZipArchive::Open(source::NewMemoryReaderAt(bytes), "a.zip");
-  ASSERT_OK(zip);
-  auto r = (*zip)->OpenEntry(0);
-  ASSERT_OK(r);
-  EXPECT_THAT(ERROR_MESSAGE(ReadAll(**r)), ::testing::HasSubstr("CRC"));
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    MakeZip(dir / "a.zip", {{.name = "f", .content = content, .stored = stored}});
+    std::string bytes = testing::ReadFile(dir / "a.zip");
+    // The stored data's middle; for Deflate, a byte half-way through the archive's data.
+    auto at = stored ? bytes.find(content.substr(50000, 32)) : bytes.size() / 2;
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x55;
+    auto zip = ZipArchive::Open(source::NewMemoryReaderAt(bytes), "a.zip");
+    ASSERT_OK(zip);
+    auto r = (*zip)->OpenEntry(0);
+    ASSERT_OK(r);
+    auto all = ReadAll(**r);
+    ASSERT_FALSE(all.has_value());
+    EXPECT_THAT(all.error().Message(), ::testing::StartsWith("reading f from a.zip: "));
+    if (stored) EXPECT_THAT(all.error().Message(), ::testing::HasSubstr("CRC"));
+    EXPECT_NE(all.error().Find<DamagedEntryError>(), nullptr);
+  }
 }
 
 TEST(ZipArchiveTest, NotAnArchive) {
@@ -152,7 +162,10 @@ TEST(ZipArchiveTest, ReadFailureOfTheFileIsTheCause) {
   ASSERT_OK(zip);
   auto r = (*zip)->OpenEntry(0);
   ASSERT_OK(r);
-  EXPECT_EQ(ERROR_MESSAGE(ReadAll(**r)), "reading f from a.zip: connection reset by peer");
+  auto all = ReadAll(**r);
+  EXPECT_EQ(ERROR_MESSAGE(all), "reading f from a.zip: connection reset by peer");
+  // Bytes that never came are not damaged ones.
+  EXPECT_EQ(all.error().Find<DamagedEntryError>(), nullptr);
 }
 
 }  // namespace
