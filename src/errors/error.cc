@@ -28,6 +28,8 @@ std::string_view KindName(ErrorKind kind) {
       return "NoSpaceError";
     case ErrorKind::kExists:
       return "ExistsError";
+    case ErrorKind::kBusy:
+      return "BusyError";
   }
   return "Error";
 }

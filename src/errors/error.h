@@ -29,6 +29,7 @@ enum class ErrorKind : unsigned char {
   kCancelled,      // the operation was asked to stop
   kNoSpace,        // the disk (or the user's quota) is full
   kExists,         // something is already where a new item was to be made
+  kBusy,           // another process holds what the operation needs
 };
 
 // Typed details attached to an error, found with Error::Find<T>().

@@ -1,5 +1,6 @@
 // Stands in for the application in tests: records how it was started into the file
-// named by ORVANE_FAKE_APP_RECORD (appending one line per run), then exits.
+// named by ORVANE_FAKE_APP_RECORD (appending one line per run), then exits, or first
+// stays ORVANE_FAKE_APP_LINGER seconds, as a running instance.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,5 +25,8 @@ int main(int argc, char** argv) {
   if (fd < 0) return 3;
   bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   close(fd);
+  if (const char* linger = std::getenv("ORVANE_FAKE_APP_LINGER"); linger != nullptr) {
+    sleep(static_cast<unsigned>(std::atoi(linger)));
+  }
   return ok ? 0 : 4;
 }

@@ -1,6 +1,8 @@
 #include "cmd/orvane-updater/commands.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "cmd/orvane-updater/options.h"
 #include "platform/console.h"
@@ -13,8 +15,18 @@
 namespace orvane::cmd {
 namespace {
 
+// ORVANE_UPDATER_LOCK_WAIT: seconds to wait for another updater working on the
+// installation (tests shorten it).
 updaterconfig::Config newConfig() {
-  return updaterconfig::NewConfig(Options().Channel, Options().ServerURL);
+  auto config = updaterconfig::NewConfig(Options().Channel, Options().ServerURL);
+  if (const char* wait = std::getenv("ORVANE_UPDATER_LOCK_WAIT"); wait != nullptr) {
+    long long seconds = 0;
+    auto [end, ec] = std::from_chars(wait, wait + std::strlen(wait), seconds);
+    if (ec == std::errc() && *end == '\0' && seconds >= 0) {
+      config.LockWait = std::chrono::seconds(seconds);
+    }
+  }
+  return config;
 }
 
 Result<std::unique_ptr<native::Core>> newCore() {
@@ -66,7 +78,7 @@ Result<> runInstall(frontend::FrontEnd& ui) {
 Result<> runUpgrade() {
   auto core = newCore();
   if (!core) return Fail(core.error());
-  return (*core)->Upgrade();
+  return (*core)->Upgrade(native::WhenBusy::kWait);
 }
 
 Result<> runUninstall() {
@@ -80,7 +92,10 @@ Result<> runLaunch() {
   if (!core) return Fail(core.error());
   // An application that cannot be started ends the command here, before any upgrade.
   if (auto r = (*core)->Launch(); !r) return Fail(Wrap(r.error(), "failed to launch"));
-  if (auto r = (*core)->Upgrade(); !r) return Fail(Wrap(r.error(), "failed to upgrade"));
+  // The application is running: another updater at work is upgrading already.
+  if (auto r = (*core)->Upgrade(native::WhenBusy::kSkip); !r) {
+    return Fail(Wrap(r.error(), "failed to upgrade"));
+  }
   if (auto r = selfUpgrade(false); !r) return Fail(Wrap(r.error(), "failed to upgrade self"));
   return {};
 }

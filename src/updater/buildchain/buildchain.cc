@@ -9,6 +9,7 @@
 #include "patchengine/signature/signature.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/validation/validator.h"
+#include "platform/fs.h"
 #include "remote/remote.h"
 #include "text/quote.h"
 #include "text/units.h"
@@ -34,7 +35,6 @@ std::string_view KindName(EntryKind kind) {
   return "entry";
 }
 
-// Validates `folder` against the signature at `url`, stopping at the first wound.
 Result<pe::signature::SignatureInfo> ReadSignature(const std::string& url,
                                                    const progress::Consumer& consumer) {
   auto source = remote::OpenSource(url, consumer);
@@ -43,6 +43,7 @@ Result<pe::signature::SignatureInfo> ReadSignature(const std::string& url,
   return pe::signature::ReadSignature(never.get_token(), **source);
 }
 
+// Validates `folder` against `signature`, stopping at the first wound.
 Result<> ValidateFailFast(const pe::signature::SignatureInfo& signature, const fs::path& folder,
                           const progress::Consumer& consumer) {
   pe::validation::ValidatorContext vctx;
@@ -74,6 +75,16 @@ Result<> CheckNothingMore(const pe::Container& want, const pe::Container& found)
   return {};
 }
 
+Result<> VerifyAgainst(const proto::updater::BuildInfo& build,
+                       const pe::signature::SignatureInfo& signature, const fs::path& folder,
+                       const progress::Consumer& consumer) {
+  log::Infof("Checking ({}) against the signature of {}", folder.string(), build.version());
+  auto found = pe::signature::WalkFolder(folder);
+  if (!found) return Fail(found.error());
+  if (auto r = CheckNothingMore(signature.Container, *found); !r) return r;
+  return ValidateFailFast(signature, folder, consumer);
+}
+
 }  // namespace
 
 Result<fs::path> Apply(const Chain& chain) {
@@ -93,6 +104,11 @@ Result<fs::path> Apply(const Chain& chain) {
     if (auto r = pe::patcher::ApplyPatch(**source, previous, *output, consumer); !r) {
       return Fail(r.error());
     }
+    if (i > 0) {
+      if (auto r = platform::RemoveAll(previous); !r) {
+        log::Warnf("Could not remove ({}) between patches: {}", previous.string(), r.error());
+      }
+    }
     previous = std::move(*output);
   }
   return previous;
@@ -106,19 +122,37 @@ Result<> CheckInstalled(const proto::updater::File& signature, const fs::path& f
   return ValidateFailFast(*info, folder, consumer);
 }
 
+Result<pe::signature::SignatureInfo> ReadBuildSignature(const proto::updater::BuildInfo& build) {
+  if (!build.has_signature_file()) {
+    return Fail(Errorf("build {} has no signature file", build.version()));
+  }
+  progress::Consumer consumer = updater::NewConsumer();
+  auto signature = ReadSignature(build.signature_file().url(), consumer);
+  if (!signature) {
+    return Fail(Wrapf(signature.error(), "while reading the signature of version {}", build.version()));
+  }
+  return signature;
+}
+
 Result<> Verify(const proto::updater::BuildInfo& build, const fs::path& folder) {
   auto verify = [&]() -> Result<> {
     if (!build.has_signature_file()) return Fail(Errorf("the build has no signature file"));
-    log::Infof("Checking ({}) against the signature of {}", folder.string(), build.version());
     progress::Consumer consumer = updater::NewConsumer();
     auto signature = ReadSignature(build.signature_file().url(), consumer);
     if (!signature) return Fail(signature.error());
-    auto found = pe::signature::WalkFolder(folder);
-    if (!found) return Fail(found.error());
-    if (auto r = CheckNothingMore(signature->Container, *found); !r) return r;
-    return ValidateFailFast(*signature, folder, consumer);
+    return VerifyAgainst(build, *signature, folder, consumer);
   };
   if (auto r = verify(); !r) {
+    return Fail(
+        Wrapf(r.error(), "while checking version {} against its signature", build.version()));
+  }
+  return {};
+}
+
+Result<> Verify(const proto::updater::BuildInfo& build,
+                const pe::signature::SignatureInfo& signature, const fs::path& folder) {
+  progress::Consumer consumer = updater::NewConsumer();
+  if (auto r = VerifyAgainst(build, signature, folder, consumer); !r) {
     return Fail(
         Wrapf(r.error(), "while checking version {} against its signature", build.version()));
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "patchengine/signature/signature.h"
 #include "proto/updater/updater.pb.h"
 
 namespace orvane::buildchain {
@@ -37,8 +38,9 @@ struct Chain {
 
 // Applies the chain and returns the last folder written (`from` when there are
 // no steps). Logs "Upgrading to %s...", "Using patch (%s)" and "☁ %s" for each
-// step. A failure returns at once; folders written so far stay for the caller to
-// remove with its staging folder.
+// step. A folder between two steps is removed once the next step has read it, so
+// that at most two builds take room at a time. A failure returns at once; folders
+// written so far stay for the caller to remove with its staging folder.
 [[nodiscard]] Result<std::filesystem::path> Apply(const Chain& chain);
 
 // Checks that an installed `folder` still is the build `signature` describes,
@@ -46,11 +48,20 @@ struct Chain {
 [[nodiscard]] Result<> CheckInstalled(const proto::updater::File& signature,
                                       const std::filesystem::path& folder);
 
+// The build's signature: what the build holds (its container) and the hashes
+// that check it.
+[[nodiscard]] Result<patchengine::signature::SignatureInfo> ReadBuildSignature(
+    const proto::updater::BuildInfo& build);
+
 // Nothing downloaded runs unchecked: `folder` must hold exactly what `build`'s
 // signature lists (no entry more, none missing or different). Logs "Checking (%s)
 // against the signature of %s"; failures are wrapped "while checking version %s
 // against its signature".
 [[nodiscard]] Result<> Verify(const proto::updater::BuildInfo& build,
+                              const std::filesystem::path& folder);
+// Same, with the build's signature already read.
+[[nodiscard]] Result<> Verify(const proto::updater::BuildInfo& build,
+                              const patchengine::signature::SignatureInfo& signature,
                               const std::filesystem::path& folder);
 
 }  // namespace orvane::buildchain

@@ -16,6 +16,12 @@
 
 namespace orvane::native {
 
+// What an upgrade does when another process is working on the installation.
+enum class WhenBusy {
+  kWait,  // wait up to the configured time, then fail
+  kSkip,  // leave the upgrade to the other process (after a launch)
+};
+
 class Core {
  public:
   virtual ~Core() = default;
@@ -27,7 +33,7 @@ class Core {
   [[nodiscard]] virtual Result<> Uninstall() = 0;
   // Queues the latest build as ready and, when it did, refreshes the registration
   // (post-install); an updater copy that cannot be made is an error for the user.
-  [[nodiscard]] virtual Result<> Upgrade() = 0;
+  [[nodiscard]] virtual Result<> Upgrade(WhenBusy busy) = 0;
 };
 
 // The user's shell folders, looked up once per core.

@@ -42,7 +42,10 @@ Result<> installFlow::Start() {
       .AppID = config.AppID,
       .ChannelName = config.ChannelName,
       .UpdaterServerURL = config.UpdaterServerURL,
+      .LockWait = config.LockWait,
   };
+  // Instances of a version being replaced are ended before their folder moves.
+  settings.BeforeReplacing = [this] { host_.killAllPrevious(); };
   // Called on the installer's tasks: hand everything to the front-end's thread.
   settings.OnError = [this](const Error& err) { post([this, err] { onError(err); }); };
   settings.OnProgressLabel = [this](std::string_view label) {
@@ -112,6 +115,8 @@ void installFlow::onFinish(const setup::InstallSource& source) {
   ui_.ShowInstalled(source);
   auto mv = host_.newMultiverse();
   if (!mv) return fail(mv.error());
+  // The install task lets go of the installation as it ends; take it back.
+  if (auto r = (*mv)->Lock({.timeout = host_.config().LockWait}); !r) return fail(r.error());
   if (auto r = host_.doPostInstall(**mv, /*onlyIfExists=*/false); !r) return fail(r.error());
   host_.killAllPrevious();
   if (auto r = host_.tryLaunchCurrent(**mv); !r) return fail(r.error());

@@ -1,7 +1,12 @@
 #include "updater/native/native_core.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "log/log.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "updater/native/desktop_integration.h"
 #include "platform/known_folders.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -12,6 +17,31 @@
 namespace orvane::native {
 namespace {
 namespace fs = std::filesystem;
+
+// Whether `installed` is already a usable copy of `self`: the same bytes and
+// executable. Anything that cannot be read counts as different.
+bool SameExecutable(const fs::path& self, const fs::path& installed) {
+  auto a = platform::File::Open(self, platform::kReadOnly);
+  auto b = platform::File::Open(installed, platform::kReadOnly | platform::OpenFlags::kNoFollow);
+  if (!a || !b) return false;
+  auto ia = a->Info();
+  auto ib = b->Info();
+  if (!ia || !ib || !ib->IsRegular() || ia->size != ib->size || (ib->mode & 0100) == 0) {
+    return false;
+  }
+  std::vector<std::byte> bufA(1 << 20), bufB(1 << 20);
+  for (std::int64_t offset = 0; offset < ia->size;) {
+    auto na = a->ReadAt(bufA, offset);
+    auto nb = b->ReadAt(bufB, offset);
+    if (!na || !nb || *na == 0 || *na != *nb) return false;
+    if (!std::equal(bufA.begin(), bufA.begin() + static_cast<std::ptrdiff_t>(*na), bufB.begin())) {
+      return false;
+    }
+    offset += static_cast<std::int64_t>(*na);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Folders> GetFolders() {
@@ -64,7 +94,24 @@ Result<std::unique_ptr<Core>> NewCore(updaterconfig::Config config) {
 }
 
 Result<std::unique_ptr<setup::Multiverse>> nativeCore::newMultiverse() const {
-  return setup::NewMultiverse({.AppName = config_.AppName, .BaseDir = baseDir_});
+  const fs::path updater = fs::path(baseDir_) / platform::ExecutableName(config_.UpdaterFilename);
+  return setup::NewMultiverse({
+      .AppName = config_.AppName,
+      .BaseDir = baseDir_,
+      // A copy of the updater cut short leaves its temporary file beside it.
+      .TemporaryPrefixes = {platform::TemporarySiblingPrefix(updater)},
+  });
+}
+
+setup::LockWait nativeCore::lockWait() const {
+  return {
+      .timeout = config_.LockWait,
+      .onWait =
+          [this](std::chrono::seconds waited) {
+            log::Infof("Waiting for another orvane-updater to finish with ({}) ({} s so far)",
+                       baseDir_, waited.count());
+          },
+  };
 }
 
 std::string nativeCore::exeName() const { return platform::ExecutableName(config_.AppFilename); }
@@ -78,9 +125,17 @@ Result<> nativeCore::Uninstall() {
   return Fail(Errorf("uninstalling is not available in this build yet"));
 }
 
-Result<> nativeCore::Upgrade() {
+Result<> nativeCore::Upgrade(WhenBusy busy) {
   auto mv = newMultiverse();
   if (!mv) return Fail(mv.error());
+  if (busy == WhenBusy::kWait) {
+    if (auto r = (*mv)->Lock(lockWait()); !r) return r;
+  } else if (auto locked = (*mv)->TryLock(); !locked) {
+    return Fail(locked.error());
+  } else if (!*locked) {
+    log::Infof("Another orvane-updater is working on ({}), leaving the upgrade to it", baseDir_);
+    return {};
+  }
   auto installer = setup::NewInstaller({
       .AppID = config_.AppID,
       .ChannelName = config_.ChannelName,
@@ -98,7 +153,12 @@ Result<> nativeCore::Launch() {
   log::Infof("Launch preferred, looking for a valid app folder");
   auto mv = newMultiverse();
   if (!mv) return Fail(Errorf("failed to create multiverse: {}", mv.error()));
-  if (!(*mv)->GetCurrentVersion()) return Fail(Errorf("no current version installed"));
+  if (!(*mv)->GetCurrentVersion()) {
+    if (const auto& damage = (*mv)->StateDamage()) {
+      return Fail(Wrap(*damage, "no current version installed"));
+    }
+    return Fail(Errorf("no current version installed"));
+  }
   if (auto r = tryLaunchCurrent(**mv); !r) return Fail(Wrap(r.error(), "failed to launch"));
   return {};
 }
@@ -106,9 +166,24 @@ Result<> nativeCore::Launch() {
 Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
   if (mv.HasReadyPending()) {
     log::Infof("Has ready pending, trying to make it current...");
-    if (auto r = mv.MakeReadyCurrent(); !r) {
-      // The application may still run from the current folder; try again next time.
-      log::Infof("Could not make ready current: {:+}", r.error());
+    // Starting the application never waits: another updater at work means the
+    // promotion waits for the next launch instead.
+    auto locked = mv.TryLock();
+    if (!locked) {
+      log::Infof("Could not make ready current: {:+}", locked.error());
+    } else if (!*locked) {
+      log::Infof("Another orvane-updater is working on ({}), launching the current version as it is",
+                 baseDir_);
+    } else if (mv.HasReadyPending()) {
+      if (auto r = mv.MakeReadyCurrent(); !r) {
+        // The application may still run from the current folder; try again next time.
+        log::Infof("Could not make ready current: {:+}", r.error());
+      } else if (auto current = mv.GetCurrentVersion()) {
+        // The uninstall entry names the version that runs.
+        if (auto entry = CreateUninstallRegistryEntry(config_, baseDir_, current->Version); !entry) {
+          log::Infof("While refreshing registry entry: {:+}", entry.error());
+        }
+      }
     }
   }
   auto current = mv.GetCurrentVersion();
@@ -136,6 +211,12 @@ Result<std::string> CopySelf(const std::string& destination) {
   std::string to = platform::CleanPath(destination).string();
   if (from == to) {
     log::Infof("Wait, no, ({}) is precisely what we're running off of, skipping...", to);
+    return to;
+  }
+  // Every upgrade comes here: on a nearly full disk, a copy that is not needed must
+  // not fail a command whose upgrade succeeded.
+  if (SameExecutable(from, to)) {
+    log::Infof("({}) already is this updater, not copying", to);
     return to;
   }
   // The old copy may be running (a launch still upgrading), and a copy cut short

@@ -17,7 +17,7 @@ class nativeCore final : public Core, public InstallHost {
   Result<> Install(frontend::FrontEnd& ui) override;
   Result<> Launch() override;
   Result<> Uninstall() override;
-  Result<> Upgrade() override;
+  Result<> Upgrade(WhenBusy busy) override;
 
   // Promotes a ready version when it can and starts the current one; an
   // application that cannot be started is an error marked for the user.
@@ -46,6 +46,8 @@ class nativeCore final : public Core, public InstallHost {
 
  private:
   [[nodiscard]] std::string exeName() const;
+  // Waits up to the configured time, with a log line every few seconds.
+  [[nodiscard]] setup::LockWait lockWait() const;
 
   updaterconfig::Config config_;
   Folders folders_;

@@ -152,6 +152,15 @@ Result<> Installer::doInstall(std::stop_token stop, Multiverse& mv, const BuildI
   if (!build.has_signature_file() || !build.has_archive_file()) {
     return Fail(Errorf("missing signature or archive file"));
   }
+  // Nothing is downloaded or looked at in the base folder before the lock is ours.
+  auto waiting = [this, &mv](std::chrono::seconds waited) {
+    log::Infof("Waiting for another orvane-updater to finish with ({}) ({} s so far)", mv.BaseDir(),
+               waited.count());
+    settings_.OnProgressLabel("Waiting for another install or upgrade to finish...");
+  };
+  if (auto r = mv.Lock({.timeout = settings_.LockWait, .onWait = waiting, .stop = stop}); !r) {
+    return r;
+  }
 
   auto source = remote::OpenSource(build.signature_file().url(), consumer_);
   if (!source) return Fail(Wrap(source.error(), "while opening remote signature file"));
@@ -214,6 +223,7 @@ Result<> Installer::doInstall(std::stop_token stop, Multiverse& mv, const BuildI
   if (staged) {
     log::Infof("Used staging, queuing as ready then making current...");
     if (auto r = mv.QueueReady({build.version(), target}); !r) return r;
+    if (current && settings_.BeforeReplacing) settings_.BeforeReplacing();
     if (auto r = mv.MakeReadyCurrent(); !r) return r;
   } else {
     log::Infof("Healed in-place");

@@ -18,6 +18,7 @@
 // warm-up failed) and waits for the running ones.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 
 #include "errors/error.h"
 #include "progress/consumer.h"
+#include "patchengine/signature/signature.h"
 #include "proto/updater/updater.pb.h"
 #include "updater/setup/multiverse.h"
 #include "updater/updaterapi/client.h"
@@ -53,6 +55,9 @@ struct InstallerSettings {
   std::string ChannelName;  // empty: DefaultChannel()
   std::string UpdaterServerURL;
 
+  // How long Install waits for another process working on the installation.
+  std::chrono::seconds LockWait{120};
+
   // Install needs the first four; WarmUp calls OnError on failure and OnSource
   // when set. All may be called from background tasks, never from the caller's.
   ErrorHandler OnError;
@@ -60,6 +65,9 @@ struct InstallerSettings {
   ProgressHandler OnProgress;
   FinishHandler OnFinish;
   SourceHandler OnSource;
+  // Called by Install before it replaces an installed version, so that running
+  // instances can be ended while their folder is still where they started.
+  std::function<void()> BeforeReplacing;
 };
 
 struct UpgradeResult {
@@ -108,6 +116,8 @@ class Installer {
   };
   struct remoteState {
     proto::updater::BuildInfo version;
+    // What the latest build holds, read once before anything is downloaded.
+    patchengine::signature::SignatureInfo signature;
   };
   struct patchPlan {
     proto::updater::UpgradePath path;
@@ -140,6 +150,8 @@ class Installer {
   [[nodiscard]] Result<> applyPatches(Multiverse& mv, const localState& local,
                                       const patchPlan& plan, const remoteState& remote);
   [[nodiscard]] Result<> applyArchive(Multiverse& mv, const remoteState& remote);
+  [[nodiscard]] Result<> checkRoom(Multiverse& mv, std::string_view version,
+                                   std::int64_t need) const;
   [[nodiscard]] Result<proto::updater::BuildInfo> buildInfoFor(const std::string& version,
                                                                const remoteState& remote) const;
 

@@ -1,8 +1,11 @@
 #include "updater/setup/multiverse.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/fs.h"
+#include "platform/lock.h"
 #include "platform/names.h"
 #include "platform/os_error.h"
 #include "log/log.h"
@@ -13,6 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using updater::InstallationInfo;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLockFile = "updater.lock";
+constexpr std::string_view kStaging = "staging";
+constexpr std::string_view kVersionPrefix = "app-";
+constexpr std::string_view kBackupSuffix = ".old";
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+constexpr auto kLockReport = std::chrono::seconds(5);
 
 std::string Clean(const fs::path& p) { return platform::CleanPath(p).string(); }
 
@@ -36,7 +47,47 @@ class multiverse final : public Multiverse {
       log::Infof("No multiverse information yet");
     } else {
       log::Infof("Ignoring: {}", r.error());
+      damage_ = r.error();
     }
+  }
+
+  const std::optional<Error>& StateDamage() const override { return damage_; }
+
+  const std::string& BaseDir() const override { return params_.BaseDir; }
+
+  Result<bool> TryLock() override {
+    if (lock_) return true;
+    auto got = acquire();
+    if (!got || !*got) return got;
+    afterLock();
+    return true;
+  }
+
+  Result<> Lock(const LockWait& wait) override {
+    if (lock_) return {};
+    const Clock::time_point start = Clock::now();
+    Clock::time_point report = start;
+    for (;;) {
+      auto got = acquire();
+      if (!got) return Fail(got.error());
+      if (*got) break;
+      const auto waited = Clock::now() - start;
+      if (waited >= wait.timeout) {
+        return Fail(Errorf(ErrorKind::kBusy,
+                           "another orvane-updater is working on ({}); waited {} s for it to "
+                           "finish, try again later",
+                           params_.BaseDir,
+                           std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+      }
+      if (Clock::now() >= report) {
+        if (wait.onWait) wait.onWait(std::chrono::duration_cast<std::chrono::seconds>(waited));
+        report += kLockReport;
+      }
+      if (wait.stop.stop_requested()) return Fail(Errorf(ErrorKind::kCancelled, "cancelled"));
+      std::this_thread::sleep_for(kLockPoll);
+    }
+    afterLock();
+    return {};
   }
 
   Result<> CleanStagingFolder() override { return platform::RemoveAll(stagingFolderPath()); }
@@ -173,9 +224,9 @@ class multiverse final : public Multiverse {
 
  private:
   std::string statePath() const { return Join(params_.BaseDir, "state"); }
-  std::string stagingFolderPath() const { return Join(params_.BaseDir, "staging"); }
+  std::string stagingFolderPath() const { return Join(params_.BaseDir, kStaging); }
   static std::string versionToBasename(std::string_view version) {
-    return "app-" + std::string(version);
+    return std::string(kVersionPrefix) + std::string(version);
   }
   std::string makePathForCurrent(std::string_view version) const {
     if (!params_.ApplicationsDir.empty()) {
@@ -196,11 +247,91 @@ class multiverse final : public Multiverse {
     return {};
   }
 
+  Result<bool> acquire() {
+    if (auto r = platform::MakeDirs(params_.BaseDir, 0755); !r) {
+      return Fail(Wrap(r.error(), "creating the base folder"));
+    }
+    auto lock = platform::FileLock::TryLock(Join(params_.BaseDir, kLockFile));
+    if (!lock) return Fail(Wrap(lock.error(), "locking the installation"));
+    if (!*lock) return false;
+    lock_ = std::move(**lock);
+    return true;
+  }
+
+  // Another process may have changed everything while we waited.
+  void afterLock() {
+    const std::string before = String();
+    state_.Clear();
+    damage_.reset();
+    if (auto r = readState(); !r && r.error().RootKind() != ErrorKind::kNotFound) {
+      log::Infof("Ignoring: {}", r.error());
+      damage_ = r.error();
+    }
+    if (String() != before) log::Infof("{}", String());
+    cleanLeftovers();
+  }
+
+  // Only names this program makes are touched, and version folders only when the
+  // state could be read: a damaged state cannot tell a leftover from the current build.
+  void cleanLeftovers() {
+    auto names = platform::ListNames(params_.BaseDir);
+    if (!names) {
+      log::Warnf("Could not look for leftovers in ({}): {}", params_.BaseDir, names.error());
+      return;
+    }
+    auto remove = [](const std::string& path) {
+      log::Infof("Removing leftover ({})", path);
+      if (auto r = platform::RemoveAll(path); !r) {
+        log::Warnf("Could not remove leftover ({}): {}", path, r.error());
+      }
+    };
+    std::vector<std::string> temporaries = params_.TemporaryPrefixes;
+    temporaries.push_back(platform::TemporarySiblingPrefix(statePath()));
+    for (const std::string& name : *names) {
+      const std::string path = Join(params_.BaseDir, name);
+      if (name == kStaging) {
+        remove(path);
+        continue;
+      }
+      if (std::ranges::any_of(temporaries, [&](const auto& p) { return name.starts_with(p); })) {
+        remove(path);
+        continue;
+      }
+      if (damage_ || !name.starts_with(kVersionPrefix)) continue;
+      std::string_view version = std::string_view(name).substr(kVersionPrefix.size());
+      if (version == state_.installed_version() || version == state_.ready_version()) continue;
+      if (version.ends_with(kBackupSuffix)) {
+        version.remove_suffix(kBackupSuffix.size());
+        const std::string home = Join(params_.BaseDir, versionToBasename(version));
+        if (version == state_.installed_version() && makePathForCurrent(version) == home &&
+            !platform::LinkStat(home)) {
+          // Cut off between moving the current folder aside and recording its
+          // successor: this is the current build.
+          log::Infof("Restoring ({}) to ({})", path, home);
+          if (auto r = platform::Rename(path, home); !r) {
+            log::Warnf("Could not restore ({}): {}", path, r.error());
+          }
+          continue;
+        }
+      }
+      remove(path);
+    }
+  }
+
   Result<> readState() {
     auto bytes = platform::ReadFile(statePath());
     if (!bytes) return Fail(Wrap(bytes.error(), "reading multiverse state file"));
     auto info = updater::UnmarshalInstallationInfo(*bytes);
     if (!info) return Fail(Wrap(info.error(), "failed unmarshalling multiverse state file"));
+    // The versions name folders that are started, moved and removed: anything but
+    // one plain name could reach outside the base folder.
+    for (auto [what, version] : {std::pair{"installed", &info->installed_version()},
+                                 std::pair{"ready", &info->ready_version()}}) {
+      if (!version->empty() && !platform::IsPlainName(*version)) {
+        return Fail(Errorf("multiverse state file is damaged: {} version {} cannot name a folder",
+                           what, text::Quote(*version)));
+      }
+    }
     state_ = std::move(*info);
     return {};
   }
@@ -221,6 +352,8 @@ class multiverse final : public Multiverse {
 
   MultiverseParams params_;
   InstallationInfo state_;
+  std::optional<Error> damage_;  // why the state file was ignored
+  std::optional<platform::FileLock> lock_;
 };
 
 }  // namespace

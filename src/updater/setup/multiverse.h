@@ -4,13 +4,18 @@
 //
 // A Multiverse lives for one operation and is used by one thread at a time; every
 // change is saved to the state file (atomically) before the operation returns.
+// Processes keep out of each other's way through the installation's lock file
+// ("updater.lock" in the base folder): whoever changes the base folder holds it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "errors/error.h"
 #include "updater/installation_info.h"
@@ -26,6 +31,17 @@ struct MultiverseParams {
   // When set, the current version always lives in <ApplicationsDir>/<AppName>.app.
   std::string ApplicationsDir;
   ValidateHandler OnValidate;  // optional
+  // Files directly in the base folder whose names start with one of these are the
+  // caller's temporaries (an atomic replacement cut short); removed under the lock.
+  std::vector<std::string> TemporaryPrefixes;
+};
+
+// How long Lock waits for another process to let go of the installation.
+struct LockWait {
+  std::chrono::milliseconds timeout{0};
+  // Called once the wait begins and about every 5 s after, with the time waited.
+  std::function<void(std::chrono::seconds waited)> onWait;
+  std::stop_token stop;
 };
 
 struct BuildFolder {
@@ -37,8 +53,21 @@ class Multiverse {
  public:
   virtual ~Multiverse() = default;
 
+  // Takes the installation's lock for the Multiverse's lifetime, waiting as `wait`
+  // says (kBusy when another process keeps it), then reads the state again and
+  // clears what interrupted runs left behind: the staging folder, temporaries of
+  // the state file and of TemporaryPrefixes, version folders the state does not
+  // name, and "app-<v>.old" backups (one that is the current version's only copy
+  // is put back instead).
+  [[nodiscard]] virtual Result<> Lock(const LockWait& wait) = 0;
+  // Same, without waiting: false when another process holds the lock.
+  [[nodiscard]] virtual Result<bool> TryLock() = 0;
+  // The base folder, as given.
+  [[nodiscard]] virtual const std::string& BaseDir() const = 0;
   // Removes "staging" with everything in it.
   [[nodiscard]] virtual Result<> CleanStagingFolder() = 0;
+  // Why the state file was ignored, when it was there but damaged.
+  [[nodiscard]] virtual const std::optional<Error>& StateDamage() const = 0;
   // The recorded current version and its folder (the disk is not consulted).
   [[nodiscard]] virtual std::optional<BuildFolder> GetCurrentVersion() const = 0;
   [[nodiscard]] virtual bool HasReadyPending() const = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/disk.h"
 #include "remote/remote.h"
 #include "text/quote.h"
 #include "text/units.h"
@@ -79,7 +80,12 @@ Result<UpgradeResult> Installer::Upgrade(Multiverse& mv) {
       },
       [&]() -> Result<> {
         auto current = mv.GetCurrentVersion();
-        if (!current) return Fail(Errorf("No version currently installed"));
+        if (!current) {
+          if (const auto& damage = mv.StateDamage()) {
+            return Fail(Wrap(*damage, "No version currently installed"));
+          }
+          return Fail(Errorf("No version currently installed"));
+        }
         local = {current->Path, current->Version};
         return {};
       },
@@ -143,7 +149,18 @@ Result<UpgradeResult> Installer::Upgrade(Multiverse& mv) {
   }
   log::Infof("↺ Archive  cost: {}", text::ByteSize(archive.totalSize));
 
-  if (patches && patches->totalSize < archive.totalSize) {
+  auto signature = buildchain::ReadBuildSignature(remote.version);
+  if (!signature) return Fail(signature.error());
+  remote.signature = std::move(*signature);
+  const bool byPatches = patches && patches->totalSize < archive.totalSize;
+  // Downloads stream into the build being written, so the room needed is that of
+  // the builds in staging: one, or two at a time for a chain (a build between two
+  // patches is taken to be as large as the last).
+  const std::int64_t buildSize = remote.signature.Container.size();
+  const bool chained = byPatches && patches->path.patches_size() > 1;
+  if (auto r = checkRoom(mv, latest, chained ? 2 * buildSize : buildSize); !r) return Fail(r.error());
+
+  if (byPatches) {
     if (auto r = applyPatches(mv, local, *patches, remote); r) {
       log::Infof("Patching went fine!");
       result.DidUpgrade = true;
@@ -198,9 +215,13 @@ Result<> Installer::applyPatches(Multiverse& mv, const localState& local, const 
 
   log::Infof("Fully upgraded into ({})", output->string());
   const std::string& version = chain.steps.back().version;
-  auto build = buildInfoFor(version, remote);
-  if (!build) return Fail(build.error());
-  if (auto r = buildchain::Verify(*build, *output); !r) return r;
+  if (version == remote.version.version()) {
+    if (auto r = buildchain::Verify(remote.version, remote.signature, *output); !r) return r;
+  } else {
+    auto build = buildInfoFor(version, remote);
+    if (!build) return Fail(build.error());
+    if (auto r = buildchain::Verify(*build, *output); !r) return r;
+  }
   return mv.QueueReady({version, output->string()});
 }
 
@@ -233,8 +254,23 @@ Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
   log::Infof("Overall extract speed: {} ({} total)",
              text::ByteRate(extracted->TotalSize(), elapsed), text::Duration(elapsed));
 
-  if (auto r = buildchain::Verify(build, output); !r) return r;
+  if (auto r = buildchain::Verify(build, remote.signature, output); !r) return r;
   return mv.QueueReady({build.version(), output});
+}
+
+Result<> Installer::checkRoom(Multiverse& mv, std::string_view version, std::int64_t need) const {
+  auto available = platform::AvailableSpace(mv.BaseDir());
+  if (!available) {
+    // Not knowing is no reason to refuse: the writes themselves will tell.
+    log::Warnf("Could not tell the free space in ({}): {}", mv.BaseDir(), available.error());
+    return {};
+  }
+  log::Infof("Upgrade needs {}, ({}) has {} free", text::ByteSize(need), mv.BaseDir(),
+             text::ByteSize(*available));
+  if (*available >= need) return {};
+  return Fail(Errorf(ErrorKind::kNoSpace,
+                     "not enough free space to upgrade to {}: it needs {}, ({}) has {} free",
+                     version, text::ByteSize(need), mv.BaseDir(), text::ByteSize(*available)));
 }
 
 Result<BuildInfo> Installer::buildInfoFor(const std::string& version,

@@ -5,6 +5,7 @@
 // be read from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ struct Config {
   std::string IconFilename;            // application icon inside Assets
   std::string InstallerImageFilename;  // install window's banner inside Assets
   std::shared_ptr<const WindowsConfig> Windows;
+  // How long a command that changes the installation waits for another one to
+  // finish with it.
+  std::chrono::seconds LockWait{120};
 };
 
 // The application's configuration with the given channel (the `channel` option)

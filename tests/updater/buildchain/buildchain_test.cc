@@ -49,8 +49,9 @@ TEST_F(BuildChainTest, ChainReadsEachOutputInTurn) {
   ASSERT_OK(built);
   EXPECT_EQ(*built, staging / "1-3.0");
   EXPECT_EQ(outputs, (std::vector<std::string>{"0-2.0", "1-3.0"}));
-  EXPECT_EQ(DescribeTree(staging / "0-2.0"), DescribeTree(channel.BuildDir("2.0")));
   EXPECT_EQ(DescribeTree(*built), DescribeTree(channel.BuildDir("3.0")));
+  // Read by the second step, the build between the two takes no more room.
+  EXPECT_FALSE(fs::exists(staging / "0-2.0"));
   // The installed folder is only read.
   EXPECT_EQ(DescribeTree(channel.BuildDir("1.0")), installed_before);
   EXPECT_OK(buildchain::Verify(channel.Info("3.0"), *built));

@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/fs.h"
+#include "platform/lock.h"
 #include "support/log_capture.h"
+#include "updater/installation_info.h"
 #include "support/test_support.h"
 
 namespace orvane::setup {
@@ -29,6 +34,18 @@ class MultiverseTest : public ::testing::Test {
     return {version, dir.string()};
   }
   std::string App(const std::string& version) { return (base / ("app-" + version)).string(); }
+  void WriteState(const std::string& installed, const std::string& ready) {
+    updater::InstallationInfo info;
+    info.set_installed_version(installed);
+    info.set_ready_version(ready);
+    WriteFile(base / "state", *updater::MarshalInstallationInfo(info));
+  }
+  std::vector<std::string> Names() {
+    auto names = platform::ListNames(base);
+    EXPECT_TRUE(names.has_value());
+    std::sort(names->begin(), names->end());
+    return *names;
+  }
 
   LogCapture logs;
   TempDir tmp;
@@ -66,6 +83,26 @@ TEST_F(MultiverseTest, DamagedStateFilesAreIgnored) {
     EXPECT_TRUE(logs.Contains("Ignoring: failed unmarshalling multiverse state file: " + why)) << why;
     EXPECT_FALSE(mv->GetCurrentVersion().has_value());
   }
+}
+
+// Versions name folders that are started, moved and removed: a state naming
+// anything else is damaged, and nothing it names is used.
+TEST_F(MultiverseTest, StateVersionsThatAreNotPlainNamesDamageTheState) {
+  WriteFile(tmp / "victim" / "Orvane", "not ours");
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../victim", ""}, {"1.0", "../../victim"}, {"a/b", ""}, {"..", ""}, {"", "."}};
+  for (const auto& [installed, ready] : cases) {
+    SCOPED_TRACE(installed + " | " + ready);
+    WriteState(installed, ready);
+    auto mv = Open();
+    EXPECT_TRUE(logs.Contains("Ignoring: multiverse state file is damaged: "));
+    ASSERT_TRUE(mv->StateDamage().has_value());
+    EXPECT_THAT(mv->StateDamage()->Message(), ::testing::HasSubstr("cannot name a folder"));
+    EXPECT_FALSE(mv->GetCurrentVersion().has_value());
+    EXPECT_FALSE(mv->HasReadyPending());
+    ASSERT_OK(mv->Lock({}));  // clears leftovers, but no version folder on a damaged state's word
+  }
+  EXPECT_EQ(ReadFile(tmp / "victim" / "Orvane"), "not ours");
 }
 
 TEST_F(MultiverseTest, QueueThenPromoteFirstInstall) {
@@ -245,6 +282,97 @@ TEST_F(MultiverseTest, PromotionThatCannotMoveTheCurrentFolderChangesNothing) {
   EXPECT_TRUE(after->ReadyPendingIs("2.0"));
   EXPECT_TRUE(fs::exists(App("1.0")));
   EXPECT_TRUE(fs::exists(App("2.0")));
+}
+
+// A killed run leaves things only this program makes; the next holder of the lock
+// removes them, and puts back a current build that was moved aside.
+TEST_F(MultiverseTest, LockClearsWhatInterruptedRunsLeft) {
+  struct Case {
+    std::string name;
+    std::string installed, ready;
+    std::vector<std::string> before;  // folders made in the base folder ("f:" a file)
+    std::vector<std::string> after;   // everything left, sorted
+  };
+  const Case cases[] = {
+      {"promotion cut after the state was saved", "2.0", "", {"app-1.0.old", "app-2.0"},
+       {"app-2.0", "state", "updater.lock"}},
+      {"promotion cut before the state was saved", "1.0", "2.0", {"app-1.0.old", "app-2.0"},
+       {"app-1.0", "app-2.0", "state", "updater.lock"}},
+      {"queueing cut before the state was saved", "1.0", "", {"app-1.0", "app-3.0", "staging"},
+       {"app-1.0", "state", "updater.lock"}},
+      {"temporaries", "1.0", "",
+       {"app-1.0", "f:state.tmp-0123", "f:orvane-updater.tmp-4567", "f:orvane-updater", "f:app.ico"},
+       {"app-1.0", "app.ico", "orvane-updater", "state", "updater.lock"}},
+      {"both versions named", "1.0", "2.0", {"app-1.0", "app-2.0", "app-2.0.old"},
+       {"app-1.0", "app-2.0", "state", "updater.lock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    WriteState(c.installed, c.ready);
+    for (const std::string& entry : c.before) {
+      if (entry.starts_with("f:")) {
+        WriteFile(base / entry.substr(2), "x");
+      } else {
+        WriteFile(base / entry / "Orvane", "build " + entry);
+      }
+    }
+    auto mv = NewMultiverse({.AppName = "Orvane",
+                             .BaseDir = base.string(),
+                             .TemporaryPrefixes = {"orvane-updater.tmp-"}});
+    ASSERT_OK(mv);
+    ASSERT_OK((*mv)->Lock({}));
+    EXPECT_EQ(Names(), c.after);
+    EXPECT_EQ((*mv)->GetCurrentVersion()->Version, c.installed);
+  }
+  // The restored folder is the one that was moved aside.
+  fs::remove_all(base);
+  WriteState("1.0", "2.0");
+  WriteFile(base / "app-1.0.old" / "Orvane", "the current build");
+  WriteFile(base / "app-2.0" / "Orvane", "build 2.0");
+  auto mv = Open();
+  ASSERT_OK(mv->Lock({}));
+  EXPECT_TRUE(logs.Contains("Restoring (" + App("1.0") + ".old) to (" + App("1.0") + ")"));
+  EXPECT_EQ(ReadFile(base / "app-1.0" / "Orvane"), "the current build");
+}
+
+// One process at a time: a second waits as long as it was told, reporting as it
+// waits, and reads the state again once it holds the lock.
+TEST_F(MultiverseTest, TheLockIsHeldByOneAtATime) {
+  auto first = Open();
+  ASSERT_OK(first->Lock({}));
+  auto second = Open();
+  auto tried = second->TryLock();
+  ASSERT_OK(tried);
+  EXPECT_FALSE(*tried);
+
+  std::vector<std::chrono::seconds> reports;
+  auto waited = second->Lock({.timeout = std::chrono::milliseconds(300),
+                              .onWait = [&](std::chrono::seconds s) { reports.push_back(s); }});
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(ErrorKind::kBusy));
+  EXPECT_THAT(waited.error().Message(),
+              ::testing::HasSubstr("another orvane-updater is working on (" + base.string() + ")"));
+  ASSERT_EQ(reports.size(), 1u);  // once as the wait begins
+
+  // The first holder changes the state, then lets go.
+  ASSERT_OK(first->QueueReady(Staged("1.0")));
+  first.reset();
+  ASSERT_OK(second->Lock({.timeout = std::chrono::seconds(5)}));
+  EXPECT_TRUE(second->ReadyPendingIs("1.0"));
+  tried = second->TryLock();  // held already
+  ASSERT_OK(tried);
+  EXPECT_TRUE(*tried);
+
+  // Another process cannot have it meanwhile.
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto lock = platform::FileLock::TryLock(base / "updater.lock");
+    _exit(lock && !lock->has_value() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

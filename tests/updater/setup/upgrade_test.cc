@@ -265,8 +265,9 @@ TEST_F(UpgradeTest, BuildWithoutSignatureIsNotQueued) {
   channel.Info("2.0").clear_signature_file();
   channel.SetLatest("2.0");
   auto r = Upgrade();
-  EXPECT_EQ(ERROR_MESSAGE(r),
-            "while checking version 2.0 against its signature: the build has no signature file");
+  // Refused before anything is downloaded: the signature tells the room it needs.
+  EXPECT_EQ(ERROR_MESSAGE(r), "build 2.0 has no signature file");
+  EXPECT_EQ(channel.Requests(channel.FileName("archive", "2.0")), 0);
   ExpectUnchanged("1.0", "2.0");
 }
 
