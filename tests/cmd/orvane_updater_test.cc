@@ -1,4 +1,5 @@
 // Runs the built orvane-updater in temporary user folders, as a user would.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -76,6 +77,13 @@ TEST_F(UpdaterTest, HelpListsVisibleFlagsAndCommandsOnly) {
   }
   EXPECT_THAT(r.out, Not(HasSubstr("server-url")));
   EXPECT_THAT(r.out, Not(HasSubstr("finish-self-upgrade")));
+  // Commands sorted by name.
+  std::vector<std::size_t> at;
+  for (const char* command : {"  install ", "  launch ", "  self-upgrade ", "  uninstall ", "  upgrade "}) {
+    at.push_back(r.out.find(command));
+    EXPECT_NE(at.back(), std::string::npos) << command;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(at)) << r.out;
 }
 
 TEST_F(UpdaterTest, DataFolderThatCannotBeCreatedEndsWith132) {

@@ -2,6 +2,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +145,12 @@ int Main(int argc, char** argv) {
 
   Invocation invocation;
   std::string pid_text;
-  for (const Command& command : CommandTable()) {
+  // The help lists commands sorted by name; the parser lists them as added.
+  std::vector<const Command*> byName;
+  for (const Command& command : CommandTable()) byName.push_back(&command);
+  std::ranges::sort(byName, {}, &Command::name);
+  for (const Command* entry : byName) {
+    const Command& command = *entry;
     CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.description));
     sub->fallthrough();
     if (command.hidden) sub->group("");
