@@ -64,6 +64,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual Result<> Write(std::string_view bytes) = 0;
+  // Waits for work the writer does in the background (a backup's compression), so
+  // that the process can end without leaving it half done.
+  virtual void Finish() {}
 };
 
 // Writes to the process's standard error.
@@ -77,6 +80,7 @@ class TeeWriter final : public Writer {
  public:
   explicit TeeWriter(std::vector<std::shared_ptr<Writer>> writers) : writers_(std::move(writers)) {}
   Result<> Write(std::string_view bytes) override;
+  void Finish() override;
 
  private:
   std::vector<std::shared_ptr<Writer>> writers_;
@@ -156,7 +160,10 @@ class Logger {
   }
 
   void Log(Level level, std::string message, Fields fields = {});
-  // Runs the exit function, then ends the process with `code` whatever it did.
+  // Lets the output finish its background work; the process may end after it.
+  void Finish();
+  // Finishes the output, runs the exit function, then ends the process with `code`
+  // whatever it did.
   [[noreturn]] void Exit(int code);
 
  private:

@@ -51,6 +51,10 @@ Result<> TeeWriter::Write(std::string_view bytes) {
   return {};
 }
 
+void TeeWriter::Finish() {
+  for (auto& w : writers_) w->Finish();
+}
+
 void EntryBuilder::Log(Level level, std::string message) {
   logger_.Log(level, std::move(message), std::move(fields_));
 }
@@ -108,7 +112,17 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   }
 }
 
+void Logger::Finish() {
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard lock(mu_);
+    out = out_;
+  }
+  if (out) out->Finish();
+}
+
 void Logger::Exit(int code) {
+  Finish();
   std::function<void(int)> exit_func;
   {
     std::lock_guard lock(mu_);

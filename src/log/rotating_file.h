@@ -14,7 +14,8 @@
 // once it is complete and on disk, and only then removes the plain backup; so an
 // interrupted run leaves at worst a plain backup, which the next run compresses when
 // it first opens the file, and a temporary file, which the next run deletes once
-// its process is gone. Backups are not limited by count.
+// its process is gone; a process that ends normally waits for the work (Finish).
+// Backups are not limited by count.
 //
 // Thread-safe: writes take the writer's own lock; compression and pruning run on
 // the background thread, outside that lock.
@@ -56,8 +57,9 @@ class RotatingFile final : public Writer {
   [[nodiscard]] Result<> Write(std::string_view bytes) override;
   // Rotates now, whatever the size; creates the file when it does not exist.
   [[nodiscard]] Result<> Rotate();
-  // Blocks until the background thread has nothing left to do; for tests.
+  // Blocks until the background thread has nothing left to do.
   void WaitIdle();
+  void Finish() override { WaitIdle(); }
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 // Runs the built orvane-updater in temporary user folders, as a user would.
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "support/http_capture.h"
@@ -84,6 +85,29 @@ TEST_F(UpdaterTest, HelpListsVisibleFlagsAndCommandsOnly) {
     EXPECT_NE(at.back(), std::string::npos) << command;
   }
   EXPECT_TRUE(std::ranges::is_sorted(at)) << r.out;
+}
+
+// A short run that rotates the log still ends with the backup compressed: the
+// background work is finished before the process goes.
+TEST_F(UpdaterTest, ARunThatRotatesTheLogLeavesItsBackupCompressed) {
+  // Random bytes compress slowly: without waiting, the process would end first.
+  std::string old_lines(10 * 1024 * 1024 - 64, '\0');
+  std::mt19937 random(3);
+  for (char& c : old_lines) c = static_cast<char>(random());
+  WriteFile(LogFile(), old_lines);
+  auto r = Run({"launch"});  // nothing installed: fails at once
+  EXPECT_EQ(r.exit_code, 1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(LogFile().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_TRUE(names[0].starts_with("updater-") && names[0].ends_with(".txt.gz")) << names[0];
+  EXPECT_EQ(names[1], "updater.txt");
+  const std::string gz = ReadFile(LogFile().parent_path() / names[0]);
+  ASSERT_GE(gz.size(), 2u);
+  EXPECT_EQ(gz.substr(0, 2), "\x1f\x8b");
 }
 
 TEST_F(UpdaterTest, DataFolderThatCannotBeCreatedEndsWith132) {

@@ -211,6 +211,8 @@ int Main(int argc, char** argv) {
     if (ui != nullptr && ReportToUser(*ui, result.error())) log::Default().Exit(1);
     FailCommand(*chosen, result.error(), true);
   }
+  // A backup of the log still being compressed must not be cut off.
+  log::Default().Finish();
   return 0;
 }
 
