@@ -96,9 +96,9 @@ State ReadState(const fs::path& base) {
   return state;
 }
 
-std::vector<std::string> WaitForRuns(const fs::path& record, std::size_t n) {
+std::vector<std::string> WaitForRuns(const fs::path& record, std::size_t n, std::chrono::milliseconds wait) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 400; ++i) {
+  for (auto waited = std::chrono::milliseconds(0);; waited += std::chrono::milliseconds(50)) {
     lines.clear();
     std::error_code ec;
     if (fs::exists(record, ec)) {
@@ -107,7 +107,7 @@ std::vector<std::string> WaitForRuns(const fs::path& record, std::size_t n) {
         lines.push_back(text.substr(at, nl - at));
       }
     }
-    if (lines.size() >= n) break;
+    if (lines.size() >= n || waited >= wait) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return lines;
@@ -147,11 +147,11 @@ std::string TreeDifference(const std::vector<std::string>& got, const std::vecto
 }  // namespace
 
 std::vector<std::string> Problems(const fs::path& home, TestChannel& channel, const std::string& version,
-                                  const fs::path& record) {
+                                  const fs::path& record, bool failed) {
   std::vector<std::string> problems;
   const fs::path base = BaseDir(home);
 
-  auto runs = WaitForRuns(record, 1);
+  auto runs = WaitForRuns(record, 1, failed ? std::chrono::seconds(1) : std::chrono::seconds(20));
   const std::string exe = (base / ("app-" + version) / "Orvane").string();
   if (runs.empty()) {
     problems.push_back("the application was not started");

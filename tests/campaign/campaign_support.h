@@ -3,6 +3,7 @@
 // executable in a private home, and the checks of what a run leaves behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,9 +39,10 @@ struct State {
 };
 State ReadState(const std::filesystem::path& base);
 
-// The lines the stand-in application wrote to `record`, waiting up to 20 s for the
+// The lines the stand-in application wrote to `record`, waiting up to `wait` for the
 // `n`th (it is started detached).
-std::vector<std::string> WaitForRuns(const std::filesystem::path& record, std::size_t n);
+std::vector<std::string> WaitForRuns(const std::filesystem::path& record, std::size_t n,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(20));
 
 // Runs orvane-updater with `args` in `home`, talking to `server_url`, the application
 // recording its starts in `record`. With `kill_after` (seconds), the run is sent
@@ -56,9 +58,11 @@ ProcessResult RunUpdater(const std::filesystem::path& home, const std::string& s
 // started, or started from another folder; a state that does not make `version`
 // current; a version folder the state names that differs from its build; version
 // folders the state does not name; and leftovers (app-*.old, orvane-updater.tmp-*,
-// state.tmp-*, staging). Empty when all is well.
+// state.tmp-*, staging). Empty when all is well. `failed` says that the run already
+// failed; the application's start is then waited for only briefly.
 std::vector<std::string> Problems(const std::filesystem::path& home, TestChannel& channel,
-                                  const std::string& version, const std::filesystem::path& record);
+                                  const std::string& version, const std::filesystem::path& record,
+                                  bool failed);
 
 // What is wrong with the exit status of a `command` run that was left to finish;
 // empty when nothing is. A launch may end with 1 when its only failure is the

@@ -99,15 +99,15 @@ class FaultProxyRun : public ::testing::Test {
         return {FaultProxy::Cut(at), fmt::format("cut@{} (head)", at)};
       }
       case 1: {
-        auto at = between(400, 60000);
+        auto at = between(400, 20000);
         return {FaultProxy::Cut(at), fmt::format("cut@{}", at)};
       }
       case 2: {
-        auto at = between(0, 60000);
+        auto at = between(0, 20000);
         return {FaultProxy::Reset(at), fmt::format("reset@{}", at)};
       }
       case 3: {
-        auto at = between(0, 60000);
+        auto at = between(0, 20000);
         auto stall = std::chrono::milliseconds(between(200, 700));
         return {FaultProxy::StallThenCut(at, stall), fmt::format("stall {}ms@{}", stall.count(), at)};
       }
@@ -148,7 +148,11 @@ class FaultProxyRun : public ::testing::Test {
     auto run = RunUpdater(home, proxy.url(), record, {command});
 
     std::vector<std::string> problems;
-    if (auto problem = ExitProblem(command, run); !problem.empty()) problems.push_back(problem);
+    bool failed = false;
+    if (auto problem = ExitProblem(command, run); !problem.empty()) {
+      problems.push_back(problem);
+      failed = true;
+    }
     if (kind != Kind::kInstall) {
       // The upgrade only queues 2.0: the next launch makes it current and starts it.
       State state = ReadState(BaseDir(home));
@@ -156,9 +160,12 @@ class FaultProxyRun : public ::testing::Test {
         problems.push_back(fmt::format("after the upgrade the state is (\"{}\", \"{}\")", state.installed, state.ready));
       }
       auto launch = RunUpdater(home, channel.url(), record, {"launch"});
-      if (auto problem = ExitProblem("launch", launch); !problem.empty()) problems.push_back(problem);
+      if (auto problem = ExitProblem("launch", launch); !problem.empty()) {
+        problems.push_back(problem);
+        failed = true;
+      }
     }
-    for (auto& p : Problems(home, channel, "2.0", record)) problems.push_back(std::move(p));
+    for (auto& p : Problems(home, channel, "2.0", record, failed)) problems.push_back(std::move(p));
 
     if (proxy.FaultsApplied() + proxy.BodiesCorrupted() > 0) ++broken;
     fmt::print("{:>2} {:<15} [{}] applied {} + {} corrupted, {} connections: {}\n", n, Name(kind),

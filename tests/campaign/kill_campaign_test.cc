@@ -87,8 +87,9 @@ class KillCampaign : public ::testing::Test {
     const std::vector<std::string> follow = {after.installed.empty() ? "install" : "launch"};
     const fs::path record = tmp / fmt::format("runs-{}.txt", n);
     auto next = RunUpdater(home, channel.url(), record, follow);
-    if (auto problem = ExitProblem(follow[0], next); !problem.empty()) problems.push_back(problem);
-    for (auto& p : Problems(home, channel, expected, record)) problems.push_back(std::move(p));
+    const std::string failure = ExitProblem(follow[0], next);
+    if (!failure.empty()) problems.push_back(failure);
+    for (auto& p : Problems(home, channel, expected, record, !failure.empty())) problems.push_back(std::move(p));
 
     fmt::print("{:>2} {:<15} {:<11} {:<22} then {:<7} expected {}: {}\n", n, step.name,
                delay ? fmt::format("{:.3f} s", *delay) : std::string("no kill"),
