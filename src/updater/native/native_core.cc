@@ -121,10 +121,6 @@ Result<> nativeCore::Install(frontend::FrontEnd& ui) {
   return RunInstall(*this, ui);
 }
 
-Result<> nativeCore::Uninstall() {
-  return Fail(Errorf("uninstalling is not available in this build yet"));
-}
-
 Result<> nativeCore::Upgrade(WhenBusy busy) {
   auto mv = newMultiverse();
   if (!mv) return Fail(mv.error());

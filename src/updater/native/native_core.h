@@ -48,6 +48,11 @@ class nativeCore final : public Core, public InstallHost {
   [[nodiscard]] std::string exeName() const;
   // Waits up to the configured time, with a log line every few seconds.
   [[nodiscard]] setup::LockWait lockWait() const;
+  // Removes the base folder's entries the installer makes, keeping any other; a
+  // base folder that cannot be read is the only error.
+  [[nodiscard]] Result<> sweepBaseFolder() const;
+  // Takes the updater's copy out of the base folder, so that the folder can go.
+  [[nodiscard]] Result<> moveUpdaterAside() const;
 
   updaterconfig::Config config_;
   Folders folders_;

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using updater::InstallationInfo;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLockFile = "updater.lock";
 constexpr std::string_view kStaging = "staging";
 constexpr std::string_view kVersionPrefix = "app-";
 constexpr std::string_view kBackupSuffix = ".old";
@@ -251,7 +250,7 @@ class multiverse final : public Multiverse {
     if (auto r = platform::MakeDirs(params_.BaseDir, 0755); !r) {
       return Fail(Wrap(r.error(), "creating the base folder"));
     }
-    auto lock = platform::FileLock::TryLock(Join(params_.BaseDir, kLockFile));
+    auto lock = platform::FileLock::TryLock(Join(params_.BaseDir, kInstallationLockFile));
     if (!lock) return Fail(Wrap(lock.error(), "locking the installation"));
     if (!*lock) return false;
     lock_ = std::move(**lock);

@@ -36,6 +36,9 @@ struct MultiverseParams {
   std::vector<std::string> TemporaryPrefixes;
 };
 
+// The installation's lock file, in the base folder.
+inline constexpr std::string_view kInstallationLockFile = "updater.lock";
+
 // How long Lock waits for another process to let go of the installation.
 struct LockWait {
   std::chrono::milliseconds timeout{0};
