@@ -204,6 +204,19 @@ void TestServer::Stall(const std::string& path, std::string first_part) {
   });
 }
 
+void TestServer::Trickle(const std::string& path) {
+  Route(path, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(mu_);
+      if (released_cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return released_; })) {
+        return false;
+      }
+      lock.unlock();
+      return sink.write(" ", 1);
+    });
+  });
+}
+
 std::vector<SeenRequest> TestServer::Requests() {
   std::lock_guard lock(mu_);
   return requests_;

@@ -66,6 +66,10 @@ class TestServer {
   // GET `path` answers 200 with a Content-Length of `first_part` plus a kibibyte,
   // sends `first_part` and then nothing until the server is destroyed.
   void Stall(const std::string& path, std::string first_part);
+  // GET `path` answers 200 and then sends a blank every 100 ms until the server is
+  // destroyed: an answer that never ends and never goes quiet, so no idle limit
+  // ends it either.
+  void Trickle(const std::string& path);
 
   [[nodiscard]] std::vector<SeenRequest> Requests();
   // HTTPS only: the ALPN protocol list of each TLS handshake, e.g. {"h2", "http/1.1"}.

@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/chrono.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "log/log.h"
 #include "proto/updater/json.h"
@@ -169,7 +170,12 @@ Result<> Client::Get(google::protobuf::Message& message, std::string_view path) 
     const auto delay = net::Backoff(retry_, failures);
     log::Warnf("GET ({}) failed: {}; retrying in {} (retry {} of {})", shown, r.error(), delay,
                failures, retry_.max_retries);
-    std::this_thread::sleep_for(delay);
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    if (never.wait_for(lock, stop_, delay, [] { return false; }) || stop_.stop_requested()) {
+      return Fail(Errorf(ErrorKind::kCancelled, "GET {}: cancelled", shown));
+    }
   }
 }
 
@@ -188,7 +194,7 @@ Result<> Client::GetOnce(google::protobuf::Message& message, const std::string& 
         body.append(text.substr(0, scanner.Feed(text)));
         return scanner.Done() ? net::Flow::kStop : net::Flow::kContinue;
       }};
-  auto head = http_client_->Get({target, {}}, handlers);
+  auto head = http_client_->Get({target, {}, stop_}, handlers);
   if (!head) return Fail(Wrap(head.error(), "failed to execute request"));
 
   if (head->status != 200) {

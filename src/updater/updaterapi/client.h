@@ -17,6 +17,7 @@
 #include <google/protobuf/message.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,14 @@ class Client {
 
   [[nodiscard]] const std::string& BaseURL() const { return base_url_; }
 
+  // The same client, whose requests and waits between retries end with a
+  // kCancelled error once `stop` is asked to stop.
+  [[nodiscard]] Client WithStop(std::stop_token stop) const {
+    Client copy = *this;
+    copy.stop_ = std::move(stop);
+    return copy;
+  }
+
  private:
   friend Result<Client> NewClient(std::shared_ptr<net::HttpClient>, std::string_view,
                                   net::RetryPolicy);
@@ -85,6 +94,7 @@ class Client {
   std::shared_ptr<net::HttpClient> http_client_;
   std::string base_url_;  // as parsed
   net::RetryPolicy retry_;
+  std::stop_token stop_;
 };
 
 // A client of the server at `base_url`, performing its requests with `http_client`
