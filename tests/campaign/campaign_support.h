@@ -19,9 +19,9 @@ namespace orvane::testing::campaign {
 // so that a failing campaign can be repeated.
 std::uint32_t Seed(const char* campaign);
 
-// Build "1.0" or "2.0" of the stand-in application: about 6 MiB in some 340 files
+// Build "1.0" or "2.0" of the stand-in application: about 3.5 MiB in some 490 files
 // (large incompressible files and many small ones), so that a kill or a fault lands
-// inside the work. 2.0 edits blocks, moves a folder, rewrites, drops and adds files,
+// inside the work, removing an old folder included. 2.0 edits blocks, moves a folder, rewrites, drops and adds files,
 // so that its patch is far smaller than its archive.
 BuildSpec Build(const std::string& version);
 

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <random>
 
 #include "campaign/campaign_support.h"
@@ -78,19 +79,27 @@ class FaultProxyRun : public ::testing::Test {
   std::int64_t ArchiveDataOffset(std::mt19937& rng) {
     static const BuildSpec build = Build("2.0");
     const std::string& content = build.files.at("data/big-2.bin");
-    for (;;) {
+    for (int tries = 0; tries < 100; ++tries) {
       const auto at = std::uniform_int_distribution<std::size_t>(0, content.size() - 64)(rng);
       const auto found = archive_2_0.find(content.substr(at, 64));
       if (found != std::string::npos) {
         return static_cast<std::int64_t>(found) + std::uniform_int_distribution<std::int64_t>(0, 63)(rng);
       }
     }
+    ADD_FAILURE() << "the archive holds data/big-2.bin in no form a byte of it can be found";
+    return 0;
   }
 
   // One scripted fault for the next connection.
   static std::pair<Fault, std::string> DrawFault(std::mt19937& rng) {
     auto between = [&](std::int64_t lo, std::int64_t hi) {
       return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
+    // Past the head: the first connections often carry a single JSON answer of a few
+    // hundred bytes, later ones archive ranges; small offsets are drawn as often as
+    // large ones, so that both kinds of body are cut.
+    auto in_body = [&] {
+      return static_cast<std::int64_t>(std::exp(std::uniform_real_distribution<double>(std::log(150), std::log(20000))(rng)));
     };
     switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
       case 0: {
@@ -99,15 +108,15 @@ class FaultProxyRun : public ::testing::Test {
         return {FaultProxy::Cut(at), fmt::format("cut@{} (head)", at)};
       }
       case 1: {
-        auto at = between(400, 20000);
+        auto at = in_body();
         return {FaultProxy::Cut(at), fmt::format("cut@{}", at)};
       }
       case 2: {
-        auto at = between(0, 20000);
+        auto at = in_body();
         return {FaultProxy::Reset(at), fmt::format("reset@{}", at)};
       }
       case 3: {
-        auto at = between(0, 20000);
+        auto at = in_body();
         auto stall = std::chrono::milliseconds(between(200, 700));
         return {FaultProxy::StallThenCut(at, stall), fmt::format("stall {}ms@{}", stall.count(), at)};
       }
