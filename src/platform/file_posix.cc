@@ -405,6 +405,20 @@ Result<> Dir::Remove(std::string_view name) const {
   return Fail(LastOsError("remove", PathOf(name).native()));
 }
 
+namespace {
+
+// Gives the open folder `fd` owner write and search when the user owns it and
+// lacks them; whether it did. A build may hold read-only folders, and removing
+// its version folder must still work without privileges.
+bool OpenUpOwnFolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 0300) == 0300) return false;
+  return ::fchmod(fd, (st.st_mode & 07777) | 0700) == 0;
+}
+
+}  // namespace
+
 Result<> Dir::RemoveAll(std::string_view name) const {
   if (auto r = internal::CheckName(name, path_); !r) return r;
   auto info = Stat(name);
@@ -415,8 +429,17 @@ Result<> Dir::RemoveAll(std::string_view name) const {
     // Names first, removal after: a folder changing under readdir may skip entries.
     auto names = sub->List();
     if (!names) return Fail(names.error());
+    bool opened_up = false;
     for (const auto& n : *names) {
-      if (auto r = sub->RemoveAll(n); !r) return r;
+      auto r = sub->RemoveAll(n);
+      // Unlinking in a folder of our own that we made read-only: open it up once.
+      // The folder is reached through its descriptor, so no link is followed.
+      if (!r && r.error().Is(ErrorKind::kPermission) && !opened_up &&
+          OpenUpOwnFolder(sub->handle_->fd)) {
+        opened_up = true;
+        r = sub->RemoveAll(n);
+      }
+      if (!r) return r;
     }
   }
   return Remove(name);

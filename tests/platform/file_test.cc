@@ -54,6 +54,45 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
+// Runs `body` in a child process, as `uid` (and its group) when given, and returns
+// the text it reports.
+std::string ReportAs(std::optional<unsigned> uid, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+      ::_exit(3);
+    }
+    const std::string report = body();
+    std::string_view rest = report;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out[1], rest.data(), rest.size());
+      if (n <= 0) ::_exit(4);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return report;
+}
+
 // Sets the process's umask for a scope.
 class ScopedUmask {
  public:
@@ -352,6 +391,54 @@ TEST(DirTest, RemoveAllTakesTheTreeAndNothingItLinksTo) {
   EXPECT_THAT(Names(outside), ElementsAre("file", "folder"));
 }
 
+// A version folder may hold read-only folders (a build can list them); an ordinary
+// user must still be able to remove it. Folders are opened up only where they are
+// the user's own, and never through a link.
+TEST(DirTest, RemoveAllTakesReadOnlyFoldersOfTheUsersOwn) {
+  const std::optional<unsigned> as = ::orvane::testing::UnprivilegedUid();
+  TempDir tmp;
+  const fs::path tree = tmp / "base" / "tree";
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(tree / "ro" / "nested" / "deeper");
+  fs::create_directories(tree / "empty-ro");
+  fs::create_directories(outside / "locked");
+  WriteFile(tree / "ro" / "file", "x");
+  WriteFile(tree / "ro" / "nested" / "file", "x");
+  WriteFile(tree / "ro" / "nested" / "deeper" / "file", "x");
+  WriteFile(outside / "locked" / "precious", "keep");
+  fs::create_directory_symlink(outside / "locked", tree / "ro" / "to-locked");
+  if (as) ::orvane::testing::GiveTo(tmp.path(), *as);
+  for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+           {tree / "ro" / "nested" / "deeper", 0500},
+           {tree / "ro" / "nested", 0555},
+           {tree / "ro", 0555},
+           {tree / "empty-ro", 0555},
+           {outside / "locked", 0555}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+  auto remove = [&](const fs::path& path) {
+    return ReportAs(as, [&] {
+      auto r = RemoveAll(path);
+      return r ? std::string("removed") : r.error().Message();
+    });
+  };
+  EXPECT_EQ(remove(tree), "removed");
+  EXPECT_THAT(Names(tmp / "base"), IsEmpty());
+  EXPECT_EQ(ModeOf(outside / "locked"), 0555u);
+  EXPECT_EQ(ReadFile(outside / "locked" / "precious"), "keep");
+
+  // Another user's read-only folder stays as it is, and so does what it holds.
+  if (!as) return;  // no other user to play without root
+  fs::create_directories(tree / "theirs");
+  WriteFile(tree / "theirs" / "file", "x");
+  ::orvane::testing::GiveTo(tree, *as);
+  ASSERT_EQ(::lchown((tree / "theirs").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((tree / "theirs").c_str(), 0555), 0);
+  EXPECT_THAT(remove(tree), ::testing::HasSubstr((tree / "theirs" / "file").string()));
+  EXPECT_EQ(ModeOf(tree / "theirs"), 0555u);
+  EXPECT_EQ(ReadFile(tree / "theirs" / "file"), "x");
+}
+
 // --- Atomic files -------------------------------------------------------------------
 
 TEST(AtomicFileTest, TheTargetChangesOnlyOnCommit) {
@@ -589,55 +676,21 @@ TEST(FaultTest, AShortWriteStoresPartOfTheBytesThenFailsAsAFullDisk) {
 // or "refused <message>" for a kPermission error, or "error <message>".
 std::string CreateTemporaryAs(std::optional<unsigned> uid, const fs::path& tmpdir,
                               std::optional<fs::path> runtime_dir = std::nullopt) {
-  int out[2];
-  if (::pipe(out) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
-      ::_exit(3);
-    }
+  return ReportAs(uid, [&] {
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
     if (runtime_dir) {
       ::setenv("XDG_RUNTIME_DIR", runtime_dir->c_str(), 1);
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    std::string report;
     auto file = File::CreateTemporary();
     if (!file) {
-      report = (file.error().Is(ErrorKind::kPermission) ? "refused " : "error ") +
-               file.error().Message();
-    } else if (auto w = file->Write("usable"); !w) {
-      report = "error " + w.error().Message();
-    } else {
-      report = "ok " + file->Path().parent_path().string();
+      return (file.error().Is(ErrorKind::kPermission) ? "refused " : "error ") +
+             file.error().Message();
     }
-    std::string_view rest = report;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(out[1], rest.data(), rest.size());
-      if (n <= 0) ::_exit(4);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return report;
+    if (auto w = file->Write("usable"); !w) return "error " + w.error().Message();
+    return "ok " + file->Path().parent_path().string();
+  });
 }
 
 TEST(TemporaryFolderTest, IsPrivateToTheUserAndNeverOneOthersPrepared) {

@@ -248,7 +248,7 @@ Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
   log::Infof("Extracting {} to ({})", text::ByteSize(size), output);
 
   const Clock::time_point start = Clock::now();
-  auto extracted = (*zip)->ExtractAll(output, consumer);
+  auto extracted = (*zip)->ExtractAll(output, remote.signature.Container, consumer);
   if (!extracted) return Fail(extracted.error());
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   log::Infof("Overall extract speed: {} ({} total)",

@@ -231,21 +231,29 @@ TEST_F(UpgradeTest, PatchedVersionThatDoesNotMatchItsSignatureFallsBackToTheArch
   ExpectReady("1.0", "2.0");
 }
 
+// Entries the signature does not list as they are never reach the disk; what the
+// archive lacks or holds other bytes of is found by the check of the result.
 TEST_F(UpgradeTest, ArchiveThatDoesNotMatchItsSignatureQueuesNothing) {
   Place("1.0");
   struct Case {
     std::string name;
     BuildSpec spec;
+    std::string start;
     std::string error;
   };
-  BuildSpec changed = BuildV2(), extra = BuildV2(), missing = BuildV2();
-  changed.files["Orvane"] = "#!/bin/sh\necho something else\n";
+  BuildSpec changed = BuildV2(), longer = BuildV2(), extra = BuildV2(), missing = BuildV2();
+  changed.files["Orvane"] = "#!/bin/sh\necho 2.1\n";  // the same length
+  longer.files["Orvane"] = "#!/bin/sh\necho something else\n";
   extra.files["lib/preload.so"] = "not part of 2.0";
   missing.files.erase("data/new.txt");
+  const std::string checking = "while checking version 2.0 against its signature: ";
   const Case cases[] = {
-      {"changed", changed, "wound"},
-      {"extra", extra, "file \"lib/preload.so\" is not part of the build"},
-      {"missing", missing, "wound"},
+      {"changed", changed, checking, "wound"},
+      {"longer", longer, "while extracting \"Orvane\": ",
+       "the archive's entry has 30 bytes, the build's signature lists 19"},
+      {"extra", extra, "while extracting \"lib/preload.so\": ",
+       "the build's signature does not list it"},
+      {"missing", missing, checking, "wound"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +262,7 @@ TEST_F(UpgradeTest, ArchiveThatDoesNotMatchItsSignatureQueuesNothing) {
     *info.mutable_archive_file() = channel.Info("2.0-" + c.name).archive_file();
     channel.SetLatest("2.0");
     auto r = Upgrade();
-    EXPECT_THAT(ERROR_MESSAGE(r), StartsWith("while checking version 2.0 against its signature: "));
+    EXPECT_THAT(ERROR_MESSAGE(r), StartsWith(c.start));
     EXPECT_THAT(ERROR_MESSAGE(r), HasSubstr(c.error));
     ExpectUnchanged("1.0", "2.0");
   }
