@@ -80,7 +80,11 @@ class FreshBowl final : public Bowl {
         output_pool_(*params.SourceContainer, params.OutputFolder) {}
 
   Result<> Close() override { return {}; }
-  Result<> Commit() override { return {}; }
+  // Folders were kept owner-writable while their files were written; now that
+  // every entry is in, each gets its listed mode.
+  Result<> Commit() override {
+    return container::ApplyDirModes(*source_container_, output_folder_);
+  }
   Result<> Resume(const BowlCheckpoint*) override { return {}; }
   Result<BowlCheckpoint> Save() override { return BowlCheckpoint{}; }
 

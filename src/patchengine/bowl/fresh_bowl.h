@@ -1,8 +1,9 @@
 // The fresh bowl: the new build is written into a folder of its own while the old
 // build is only read. At creation the whole new tree is laid out (directories,
 // files at their final sizes, symbolic links); then each new file is written by
-// its entry writer or copied whole from the old build. The folder ends up holding
-// exactly what the new build's container lists.
+// its entry writer or copied whole from the old build, and Commit gives the
+// directories their listed modes (they stay owner-writable until then). The
+// folder ends up holding exactly what the new build's container lists.
 #pragma once
 
 #include <filesystem>

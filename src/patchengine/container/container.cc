@@ -28,8 +28,36 @@ void Walk3(C& c, F& fn) {
   }
 }
 
-// Only the permission bits of a listed mode are ever applied.
-unsigned Perm(std::uint32_t mode) { return mode & 0777; }
+// A directory while entries are made in it.
+constexpr unsigned kOwnerAll = 0700;
+
+// The listed directories' paths, shortest first: a folder before what it holds.
+std::vector<const Dir*> DirsShallowFirst(const Container& container) {
+  std::vector<const Dir*> dirs;
+  dirs.reserve(static_cast<std::size_t>(container.dirs_size()));
+  for (const auto& d : container.dirs()) dirs.push_back(&d);
+  std::stable_sort(dirs.begin(), dirs.end(), [](const Dir* a, const Dir* b) {
+    return a->path().size() < b->path().size();
+  });
+  return dirs;
+}
+
+// Gives the listed directory `d` under `base` the mode `mode_of(its current mode)`
+// when that differs. A directory that is not there as a folder reached without
+// following links is left alone.
+template <class ModeOf>
+Result<> SetDirMode(const Dir& d, const std::filesystem::path& base, ModeOf mode_of) {
+  auto parent = OpenParentBeneath(base, d.path(), /*create_parents=*/false);
+  if (!parent) return {};
+  const auto leaf = LeafOf(d.path());
+  auto info = parent->Stat(leaf);
+  if (!info || !info->IsDirectory()) return {};
+  const unsigned mode = mode_of(info->mode);
+  if (info->mode == mode) return {};
+  auto dir = parent->OpenDir(leaf);
+  if (!dir) return {};
+  return dir->SetMode(mode);
+}
 
 // The name under which `leaf` is stored in `dir`: itself when it exists as
 // spelled, else the first name (in byte order) equal to it without regard to
@@ -47,6 +75,9 @@ std::string StoredName(const platform::Dir& dir, const std::string& leaf) {
 }
 
 }  // namespace
+
+unsigned FileMode(std::uint32_t listed) { return (listed | 0644) & 0777; }
+unsigned DirMode(std::uint32_t listed) { return listed & 0777; }
 
 std::string Stats(const Container& c) {
   return fmt::format("{} files, {} dirs, {} symlinks", c.files_size(), c.dirs_size(),
@@ -79,17 +110,19 @@ Result<> Prepare(const Container& container, const std::filesystem::path& base) 
   if (auto r = platform::MakeDirs(base, 0755); !r) return r;
 
   for (const auto& d : container.dirs()) {
-    auto dir = OpenDirBeneath(base, d.path(), /*create=*/true, Perm(d.mode()));
+    const unsigned mode = DirMode(d.mode()) | kOwnerAll;
+    auto dir = OpenDirBeneath(base, d.path(), /*create=*/true, mode);
     if (!dir) return Fail(dir.error());
-    if (auto r = dir->SetMode(Perm(d.mode())); !r) return r;
+    if (auto r = dir->SetMode(mode); !r) return r;
   }
 
   for (const auto& f : container.files()) {
+    const unsigned mode = FileMode(f.mode());
     auto file = OpenFileBeneath(
-        base, f.path(), platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, Perm(f.mode()));
+        base, f.path(), platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, mode);
     if (!file) return Fail(file.error());
     if (auto r = file->Truncate(f.size()); !r) return r;
-    if (auto r = file->SetMode(Perm(f.mode())); !r) return r;
+    if (auto r = file->SetMode(mode); !r) return r;
     if (auto r = file->Close(); !r) return r;
   }
 
@@ -99,6 +132,22 @@ Result<> Prepare(const Container& container, const std::filesystem::path& base) 
     const auto leaf = LeafOf(s.path());
     if (auto r = parent->RemoveAll(leaf); !r) return r;
     if (auto r = parent->Symlink(leaf, s.dest()); !r) return r;
+  }
+  return {};
+}
+
+Result<> ApplyDirModes(const Container& container, const std::filesystem::path& base) {
+  auto dirs = DirsShallowFirst(container);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const unsigned mode = DirMode((*it)->mode());
+    if (auto r = SetDirMode(**it, base, [mode](unsigned) { return mode; }); !r) return r;
+  }
+  return {};
+}
+
+Result<> MakeDirsWritable(const Container& container, const std::filesystem::path& base) {
+  for (const Dir* d : DirsShallowFirst(container)) {
+    if (auto r = SetDirMode(*d, base, [](unsigned now) { return now | kOwnerAll; }); !r) return r;
   }
   return {};
 }

@@ -74,12 +74,35 @@ void ForEachEntry(Container& container, const std::function<Walk(Entry&)>& fn);
 // lower-cased.
 [[nodiscard]] Result<> AssertCaseInsensitiveSafe(const Container& container);
 
+// The modes a build's entries get on disk, however the build was made (laid out
+// and patched, healed, or extracted): a file its listed permission bits OR 0644, so
+// that it can always be written again; a directory exactly its listed permission
+// bits. Set-id and sticky bits are never applied.
+[[nodiscard]] unsigned FileMode(std::uint32_t listed);
+[[nodiscard]] unsigned DirMode(std::uint32_t listed);
+
+// A directory is filled while it is owner-writable and gets its listed mode only
+// once everything below it is written (ApplyDirModes): a read-only folder of a build
+// can then be made by an ordinary user, not only by one whom permissions do not stop.
+
 // Lays out the container under `base`: the folder itself, every directory (with
-// its parents), every file at its listed size (cut or extended with zeros) and
-// every symbolic link, with the listed modes. Files get no parent folders of their
-// own. The paths are checked first (ValidatePaths); then the first failure ends
-// the preparation, leaving what was made.
+// its parents) owner-writable, every file at its listed size (cut or extended with
+// zeros) with its FileMode, and every symbolic link. Files get no parent folders of
+// their own. The paths are checked first (ValidatePaths); then the first failure
+// ends the preparation, leaving what was made. ApplyDirModes finishes the layout.
 [[nodiscard]] Result<> Prepare(const Container& container, const std::filesystem::path& base);
+
+// Gives every listed directory found under `base` its DirMode, deepest first, so
+// that no folder is closed before what lies below it. A directory is found when it
+// is reached without following a link and is a folder; others are skipped (the
+// validation that follows reports them). The first failure to set a mode ends it.
+[[nodiscard]] Result<> ApplyDirModes(const Container& container, const std::filesystem::path& base);
+
+// Gives every listed directory found under `base` (as ApplyDirModes finds them)
+// owner read, write and search on top of its mode, shallowest first, so that an
+// existing build can be written into. The first failure to set a mode ends it.
+[[nodiscard]] Result<> MakeDirsWritable(const Container& container,
+                                        const std::filesystem::path& base);
 
 // A rename made by the case-fixing pass: the path as found on disk, and as the
 // container spells it.

@@ -242,6 +242,8 @@ class Validation {
     if (outcome && !*consumer_result_) outcome = *consumer_result_;
     // A cancelled validation did not run to its end, whatever the consumer said.
     if (outcome && caller_stop_.stop_requested()) outcome = Fail(Cancelled());
+    // Healed folders were kept writable for what went into them; now they close.
+    if (outcome && healing_) outcome = container::ApplyDirModes(container_, target_);
     return outcome;
   }
 
@@ -257,8 +259,8 @@ class Validation {
   }
 
   Result<> ChooseConsumer() {
-    const bool healing = !ctx_.FailFast && ctx_.WoundsPath.empty() && !ctx_.HealPath.empty();
-    progress_ = std::make_shared<ProgressState>(ctx_.Consumer, container_.size(), healing);
+    healing_ = !ctx_.FailFast && ctx_.WoundsPath.empty() && !ctx_.HealPath.empty();
+    progress_ = std::make_shared<ProgressState>(ctx_.Consumer, container_.size(), healing_);
     if (ctx_.FailFast) {
       if (!ctx_.WoundsPath.empty()) {
         return Fail(Errorf("ValidatorContext: FailFast is not compatible with WoundsPath"));
@@ -269,7 +271,7 @@ class Validation {
       ctx_.WoundsConsumer = std::make_shared<wounds::WoundsGuardian>();
     } else if (!ctx_.WoundsPath.empty()) {
       ctx_.WoundsConsumer = std::make_shared<wounds::WoundsWriter>(ctx_.WoundsPath);
-    } else if (healing) {
+    } else if (healing_) {
       // The heal source ("archive,<location>") is parsed before the folder is touched.
       auto healer = healing::NewHealer(ctx_.HealPath, target_);
       if (!healer) return Fail(healer.error());
@@ -283,6 +285,8 @@ class Validation {
         if (!fixed) return fixed;
       }
       if (auto r = (*pool)->Close(); !r) return r;
+      // Read-only folders of an earlier install must take the files healed into them.
+      if (auto r = container::MakeDirsWritable(container_, target_); !r) return r;
 
       progress::Consumer own;
       own.OnProgress = [progress = progress_](double fraction) {
@@ -488,6 +492,7 @@ class Validation {
   std::stop_source flag_;
   std::stop_callback<std::function<void()>> stop_link_;
   std::shared_ptr<ProgressState> progress_;
+  bool healing_ = false;
 
   std::mutex mu_;
   std::condition_variable done_cv_;

@@ -92,6 +92,38 @@ TEST_F(FreshBowlTest, LaysOutTheWholeTreeAtCreation) {
   EXPECT_FALSE(fs::exists(out_dir() / "gone.txt"));
 }
 
+// Folders are filled while owner-writable and closed by Commit, so that a
+// read-only folder of the new build takes its files whoever applies the patch.
+TEST_F(FreshBowlTest, FoldersGetTheirListedModesOnCommit) {
+  Container source = MakeContainer({{.path = "ro/sub/f", .size = 3, .mode = 0444}},
+                                   {"ro", "ro/sub", "open"});
+  source.mutable_dirs(0)->set_mode(0555);
+  source.mutable_dirs(1)->set_mode(0500);
+  source.mutable_dirs(2)->set_mode(0750);
+  auto mode = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((out_dir() / rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  auto bowl = MakeBowl(source);
+  ASSERT_TRUE(bowl);
+  EXPECT_EQ(mode("ro"), 0755u);
+  EXPECT_EQ(mode("ro/sub"), 0700u);
+  EXPECT_EQ(mode("ro/sub/f"), 0644u);  // files can always be written again
+
+  auto writer = bowl->GetWriter(0);
+  ASSERT_OK(writer);
+  ASSERT_OK((*writer)->Resume(nullptr));
+  ASSERT_OK((*writer)->Write(std::as_bytes(std::span(std::string_view("abc")))));
+  ASSERT_OK((*writer)->Close());
+  ASSERT_OK(bowl->Commit());
+  EXPECT_EQ(mode("ro"), 0555u);
+  EXPECT_EQ(mode("ro/sub"), 0500u);
+  EXPECT_EQ(mode("open"), 0750u);
+  EXPECT_EQ(mode("ro/sub/f"), 0644u);
+  EXPECT_EQ(ReadFile(out_dir() / "ro/sub/f"), "abc");
+}
+
 TEST_F(FreshBowlTest, RefusesPathsThatLeaveTheFolder) {
   Container escape = MakeContainer({{.path = "../escape", .size = 4}});
   EXPECT_THAT(ERROR_MESSAGE(NewFreshBowl({.TargetContainer = &target_,

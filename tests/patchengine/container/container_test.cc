@@ -134,8 +134,11 @@ TEST(PrepareTest, LaysOutTheTree) {
   const auto base = tmp / "out" / "build";
   WriteFile(base / "a" / "f.txt", std::string(100, 'x'));  // longer than listed
   fs::create_directories(base / "a" / "link" / "inside");  // where a link belongs
-  auto c = Make({.dirs = {{"a", 0755}, {"a/b/c", 0700}, {"empty", 0750}},
-                 .files = {{"a/f.txt", 0644, 10}, {"a/b/c/run", 0755, 70000}, {"zero", 0600, 0}},
+  auto c = Make({.dirs = {{"a", 0755}, {"a/b/c", 0700}, {"empty", 0750}, {"ro", 0555}},
+                 .files = {{"a/f.txt", 0644, 10},
+                           {"a/b/c/run", 0755, 70000},
+                           {"zero", 0600, 0},
+                           {"ro/file", 0444, 3}},
                  .symlinks = {{"a/link", "f.txt"}}});
   ASSERT_OK(Prepare(c, base));
 
@@ -143,16 +146,69 @@ TEST(PrepareTest, LaysOutTheTree) {
   EXPECT_EQ(ReadFile(base / "a" / "b" / "c" / "run"), std::string(70000, '\0'));
   EXPECT_EQ(fs::file_size(base / "zero"), 0u);
   EXPECT_TRUE(fs::is_directory(base / "empty"));
+  // Folders stay owner-writable until ApplyDirModes; files get their final modes.
   EXPECT_EQ(ModeOf(base / "a" / "b" / "c"), 0700u);
   EXPECT_EQ(ModeOf(base / "empty"), 0750u);
+  EXPECT_EQ(ModeOf(base / "ro"), 0755u);
   EXPECT_EQ(ModeOf(base / "a" / "b" / "c" / "run"), 0755u);
-  EXPECT_EQ(ModeOf(base / "zero"), 0600u);
+  EXPECT_EQ(ModeOf(base / "zero"), 0644u);
+  EXPECT_EQ(ModeOf(base / "ro" / "file"), 0644u);
   ASSERT_TRUE(fs::is_symlink(base / "a" / "link"));
   EXPECT_EQ(fs::read_symlink(base / "a" / "link"), "f.txt");
 
   // Again over its own result: nothing changes.
   ASSERT_OK(Prepare(c, base));
   EXPECT_EQ(fs::file_size(base / "a" / "b" / "c" / "run"), 70000u);
+}
+
+TEST(ModesTest, FilesCanAlwaysBeWrittenAgainFoldersGetTheirPermissionBits) {
+  struct Case {
+    std::uint32_t listed;
+    unsigned file, dir;
+  };
+  for (const auto& c : {Case{0644, 0644, 0644}, Case{0755, 0755, 0755}, Case{0600, 0644, 0600},
+                        Case{0444, 0644, 0444}, Case{0555, 0755, 0555}, Case{0, 0644, 0},
+                        Case{04755, 0755, 0755}, Case{01777, 0777, 0777}}) {
+    EXPECT_EQ(FileMode(c.listed), c.file) << std::oct << c.listed;
+    EXPECT_EQ(DirMode(c.listed), c.dir) << std::oct << c.listed;
+  }
+}
+
+// Listed folders found on disk get their modes, whatever stands where one is
+// missing; a link in a folder's place is never followed.
+TEST(ModesTest, ApplyDirModesAndMakeDirsWritableTouchOnlyListedFoldersOnDisk) {
+  TempDir tmp;
+  const auto base = tmp / "out";
+  fs::create_directories(base / "ro" / "sub");
+  fs::create_directories(base / "private");
+  fs::create_directories(base / "unlisted");
+  fs::create_directories(tmp / "outside");
+  WriteFile(base / "file-here", "x");
+  fs::create_directory_symlink(tmp / "outside", base / "link-here");
+  auto c = Make({.dirs = {{"ro", 0555},
+                          {"ro/sub", 01555},
+                          {"private", 0700},
+                          {"missing", 0555},
+                          {"file-here", 0555},
+                          {"link-here", 0555},
+                          {"link-here/sub", 0555}}});
+  const unsigned unlisted = ModeOf(base / "unlisted"), outside = ModeOf(tmp / "outside"),
+                 file = ModeOf(base / "file-here");
+  ASSERT_OK(ApplyDirModes(c, base));
+  EXPECT_EQ(ModeOf(base / "ro"), 0555u);
+  EXPECT_EQ(ModeOf(base / "ro" / "sub"), 0555u);
+  EXPECT_EQ(ModeOf(base / "private"), 0700u);
+  EXPECT_EQ(ModeOf(base / "unlisted"), unlisted);
+  EXPECT_EQ(ModeOf(base / "file-here"), file);
+  EXPECT_EQ(ModeOf(tmp / "outside"), outside);
+  EXPECT_FALSE(fs::exists(base / "missing"));
+
+  ASSERT_OK(MakeDirsWritable(c, base));
+  EXPECT_EQ(ModeOf(base / "ro"), 0755u);
+  EXPECT_EQ(ModeOf(base / "ro" / "sub"), 0755u);
+  EXPECT_EQ(ModeOf(base / "private"), 0700u);
+  EXPECT_EQ(ModeOf(base / "file-here"), file);
+  EXPECT_EQ(ModeOf(tmp / "outside"), outside);
 }
 
 TEST(PrepareTest, FilesGetNoParentFolders) {

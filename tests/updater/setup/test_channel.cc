@@ -49,6 +49,13 @@ void WriteBuild(const fs::path& dir, const BuildSpec& spec) {
     fs::create_directories((dir / path).parent_path());
     fs::create_symlink(target, dir / path);
   }
+  // Folder modes last, deepest first, so that a read-only folder is filled first.
+  for (auto it = spec.modes.rbegin(); it != spec.modes.rend(); ++it) {
+    const auto& [path, mode] = *it;
+    if (fs::is_directory(fs::symlink_status(dir / path))) {
+      ASSERT_EQ(::chmod((dir / path).c_str(), mode), 0);
+    }
+  }
 }
 
 std::vector<std::string> DescribeTree(const fs::path& dir) {

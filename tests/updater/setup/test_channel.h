@@ -24,7 +24,7 @@ namespace orvane::testing {
 // The content of one build folder.
 struct BuildSpec {
   std::map<std::string, std::string> files;  // path -> content
-  std::map<std::string, unsigned> modes;     // path -> mode (default 0644)
+  std::map<std::string, unsigned> modes;     // path -> mode (files 0644, folders 0755 by default)
   std::vector<std::string> dirs;             // empty folders (parents are made anyway)
   std::map<std::string, std::string> links;  // path -> target
 };
