@@ -41,8 +41,8 @@ std::string_view KindName(Kind kind) {
 // What the build's container says an entry is.
 struct Listed {
   Kind kind = Kind::kFile;
-  std::int64_t size = 0;  // a file's length, a link's target length
-  unsigned mode = 0;      // the mode it gets on disk
+  std::int64_t size = 0;              // a file's length, a link's target length
+  unsigned mode = 0;                  // the mode it gets on disk
   const std::string* dest = nullptr;  // a link's target
 };
 
@@ -181,7 +181,12 @@ class LibzipReader final : public ZipReader {
         if (!n) return Fail(n.error());
         if (*n == 0) break;
         target.append(reinterpret_cast<const char*>(buf.data()), *n);
-        if (std::ssize(target) > want.size) return Fail(SizeMismatch(std::ssize(target), want.size));
+        if (std::ssize(target) > want.size) {
+          return Fail(SizeMismatch(std::ssize(target), want.size));
+        }
+      }
+      if (target.empty() || target.find('\0') != std::string::npos) {
+        return Fail(Errorf("invalid symbolic link target {}", text::Quote(target)));
       }
       if (target != *want.dest) {
         return Fail(Errorf("the archive's link points to {}, the build's signature says {}",
