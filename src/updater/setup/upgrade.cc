@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "log/log.h"
+#include "patchengine/healing/zip_archive.h"
+#include "platform/fs.h"
 #include "platform/disk.h"
 #include "remote/remote.h"
 #include "text/quote.h"
@@ -25,10 +28,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using proto::updater::BuildInfo;
 
-// Runs the tasks at the same time and waits for all of them. The first failure in
-// the order the tasks finish is returned, wrapped as "task <n>" (n counts from 1).
-// Waiting for the others keeps every task's records alive while it writes them.
-Result<> RunTaskGroup(const std::vector<std::function<Result<>()>>& tasks) {
+// Runs the tasks at the same time. The first failure, in the order the tasks
+// finish, asks the others to stop and is returned, wrapped as "task <n>" (n counts
+// from 1), once they have ended: each ends within about a second of the request,
+// and waiting for them keeps every task's records alive while it writes them.
+Result<> RunTaskGroup(const std::vector<std::function<Result<>(std::stop_token)>>& tasks) {
+  std::stop_source stop;
   std::mutex mu;
   std::optional<Error> first;
   {
@@ -36,10 +41,12 @@ Result<> RunTaskGroup(const std::vector<std::function<Result<>()>>& tasks) {
     running.reserve(tasks.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       running.emplace_back([&, i] {
-        auto r = tasks[i]();
+        auto r = tasks[i](stop.get_token());
         if (r) return;
         std::lock_guard lock(mu);
-        if (!first) first = Wrapf(r.error(), "task {}", i + 1);
+        if (first) return;
+        first = Wrapf(r.error(), "task {}", i + 1);
+        stop.request_stop();
       });
     }
   }
@@ -54,6 +61,9 @@ const proto::updater::File& PatchFile(const proto::updater::Patch& patch) {
   }
   return patch.default_file();
 }
+
+// Reads of an archive whose bytes arrive damaged, before the upgrade gives up.
+constexpr int kArchiveReads = 3;
 
 // Removes the staging folder when the operation that made it ends.
 struct stagingCleaner {
@@ -72,13 +82,13 @@ Result<UpgradeResult> Installer::Upgrade(Multiverse& mv) {
   remoteState remote;
   localState local;
   auto state = RunTaskGroup({
-      [&]() -> Result<> {
-        auto latest = client_.GetLatestVersion(settings_.AppID, channelName_);
+      [&](std::stop_token stop) -> Result<> {
+        auto latest = client_.WithStop(stop).GetLatestVersion(settings_.AppID, channelName_);
         if (!latest) return Fail(latest.error());
         remote.version = std::move(*latest);
         return {};
       },
-      [&]() -> Result<> {
+      [&](std::stop_token) -> Result<> {
         auto current = mv.GetCurrentVersion();
         if (!current) {
           if (const auto& damage = mv.StateDamage()) {
@@ -108,8 +118,9 @@ Result<UpgradeResult> Installer::Upgrade(Multiverse& mv) {
   std::optional<patchPlan> patches;
   archivePlan archive;
   auto plans = RunTaskGroup({
-      [&]() -> Result<> {
-        auto path = client_.GetUpgradePath(settings_.AppID, channelName_, local.version, latest);
+      [&](std::stop_token stop) -> Result<> {
+        auto path = client_.WithStop(stop).GetUpgradePath(settings_.AppID, channelName_,
+                                                          local.version, latest);
         if (!path) {
           log::Infof("While looking for upgrade path: {}", path.error());
           log::Infof("Giving up patch plan");
@@ -130,7 +141,7 @@ Result<UpgradeResult> Installer::Upgrade(Multiverse& mv) {
         patches = std::move(plan);
         return {};
       },
-      [&]() -> Result<> {
+      [&](std::stop_token) -> Result<> {
         if (!remote.version.has_archive_file()) {
           return Fail(Errorf("Default archive not found for version {}",
                              remote.version.ShortDebugString()));
@@ -232,23 +243,35 @@ Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
     return Fail(Errorf("failed to find archive for {}", build.version()));
   }
   log::Infof("☁ {}", build.archive_file().url());
-  progress::Consumer consumer = updater::NewConsumer();
-  auto file = remote::Open(build.archive_file().url(), consumer_);
-  if (!file) return Fail(file.error());
-  const std::int64_t size = (*file)->Size();
-  const std::string label = (*file)->Location();
-  auto zip = ZipReader::Open(std::shared_ptr<remote::File>(std::move(*file)), label);
-  if (!zip) return Fail(zip.error());
-
   if (auto r = CheckVersionName(build.version()); !r) return r;
   auto staging = mv.MakeStagingFolder();
   if (!staging) return Fail(staging.error());
   stagingCleaner cleaner{mv};
   std::string output = (fs::path(*staging) / ("app-" + build.version())).string();
-  log::Infof("Extracting {} to ({})", text::ByteSize(size), output);
 
+  progress::Consumer consumer = updater::NewConsumer();
+  auto extract = [&]() -> Result<ExtractResult> {
+    // A new remote file each time: nothing damaged is read back from its cache.
+    auto file = remote::Open(build.archive_file().url(), consumer_);
+    if (!file) return Fail(file.error());
+    const std::int64_t size = (*file)->Size();
+    const std::string label = (*file)->Location();
+    auto zip = ZipReader::Open(std::shared_ptr<remote::File>(std::move(*file)), label);
+    if (!zip) return Fail(zip.error());
+    log::Infof("Extracting {} to ({})", text::ByteSize(size), output);
+    return (*zip)->ExtractAll(output, remote.signature.Container, consumer);
+  };
   const Clock::time_point start = Clock::now();
-  auto extracted = (*zip)->ExtractAll(output, remote.signature.Container, consumer);
+  auto extracted = extract();
+  // Bytes the archive's own checks refuse may have been damaged on the way.
+  for (int read = 2; !extracted && read <= kArchiveReads &&
+                     extracted.error().Find<patchengine::healing::DamagedEntryError>() != nullptr;
+       ++read) {
+    log::Warnf("The archive arrived damaged ({}); fetching it again (read {} of {})",
+               extracted.error(), read, kArchiveReads);
+    if (auto r = platform::RemoveAll(output); !r) return Fail(r.error());
+    extracted = extract();
+  }
   if (!extracted) return Fail(extracted.error());
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   log::Infof("Overall extract speed: {} ({} total)",

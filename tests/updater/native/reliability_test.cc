@@ -234,7 +234,7 @@ TEST_F(ReliabilityTest, InstallEndsInstancesOfTheVersionItReplaces) {
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
     std::error_code ec;
-    fs::read_symlink(proc, ec);
+    (void)fs::read_symlink(proc, ec);
     ended = static_cast<bool>(ec);
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -2,6 +2,7 @@
 // check of every new version against its build's signature.
 #include <filesystem>
 
+#include "support/test_server.h"
 #include "updater/setup/installer_fixture.h"
 
 namespace orvane::testing {
@@ -187,6 +188,20 @@ TEST_F(UpgradeTest, OlderReadyVersionIsReplaced) {
   EXPECT_TRUE(Logged("Giving up patch plan"));
   EXPECT_TRUE(Logged("Replacing ready (2.0) with (3.0)"));
   ExpectReady("1.0", "3.0");
+}
+
+// The first failure ends the upgrade: an answer that never ends is not waited for
+// when nothing is installed to upgrade anyway (it holds the request for as long as
+// the server lives, so waiting for it would never end).
+TEST_F(UpgradeTest, FirstFailureEndsTheUpgradeWithoutWaitingForTheServer) {
+  TestServer hung;
+  hung.Trickle("/api/v1/updater/apps/orvane/channels/" + setup::DefaultChannel() + "/latest");
+  auto settings = Settings();
+  settings.UpdaterServerURL = hung.url();
+  auto installer = setup::NewInstaller(settings);
+  ASSERT_OK(installer);
+  auto r = (*installer)->Upgrade(*OpenMultiverse());
+  EXPECT_EQ(ERROR_MESSAGE(r), "task 2: No version currently installed");
 }
 
 TEST_F(UpgradeTest, StateFailures) {
