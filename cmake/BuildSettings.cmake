@@ -4,6 +4,8 @@
 set(ORVANE_REVISION "" CACHE STRING "Source revision identifier (empty: SNAPSHOT)")
 set(ORVANE_BUILD_TIME "" CACHE STRING "Build time, RFC 3339 (empty: the zero time)")
 set(ORVANE_VERSION "" CACHE STRING "The updater's own release version (empty: the revision)")
+set(ORVANE_NEXT_UPDATER_VERSION "3.0.1" CACHE STRING
+    "The version of orvane-updater-next: the same sources built as a later release, to try the self-upgrade with")
 set(ORVANE_APP_GUID "8AACC17E-DAC0-43FA-B003-276369E0CCCE" CACHE STRING
     "GUID naming the application's uninstall entry")
 set(ORVANE_UPDATE_INFO_URL "https://orvane.example/" CACHE STRING "Publisher's home page")
@@ -25,3 +27,17 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+
+# orvane-updater-next differs only in who it says it is.
+set(_revision "${ORVANE_REVISION}")
+set(_version "${ORVANE_VERSION}")
+if(ORVANE_REVISION)
+  set(ORVANE_REVISION "${ORVANE_REVISION}-next")
+else()
+  set(ORVANE_REVISION "SNAPSHOT-next")
+endif()
+set(ORVANE_VERSION "${ORVANE_NEXT_UPDATER_VERSION}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated-next/build_settings.h @ONLY)
+set(ORVANE_REVISION "${_revision}")
+set(ORVANE_VERSION "${_version}")

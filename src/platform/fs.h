@@ -83,4 +83,22 @@ class AtomicFile {
 [[nodiscard]] Result<> InstallExecutable(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
 
+// Puts the executable `fresh` in place of the running executable `exe` (same
+// folder), keeping the previous one at `old` for whoever still runs it. There is
+// a runnable executable at `exe` at every moment on POSIX, where `old` is a second
+// name (or a copy) of the previous file and `fresh` is renamed over `exe`; on
+// Windows the running file must first be renamed to `old`, and is renamed back
+// when `fresh` cannot take its place. Fails with "failed to rename self: ..." when
+// `old` cannot be made, "failed to rename executable: ..." when `fresh` cannot take
+// the place (the previous executable is at `exe` again) and "failed to rollback
+// rename: ..." when that last step fails too. `old` must not exist.
+[[nodiscard]] Result<> SwapExecutable(const std::filesystem::path& fresh,
+                                      const std::filesystem::path& exe,
+                                      const std::filesystem::path& old);
+
+// Marks a file hidden from the user's folder views (Windows: the hidden attribute,
+// replacing its other attributes). POSIX has no such mark short of a rename: there
+// it does nothing.
+[[nodiscard]] Result<> HideFile(const std::filesystem::path& path);
+
 }  // namespace orvane::platform

@@ -180,6 +180,28 @@ Result<> InstallExecutable(const fs::path& from, const fs::path& to) {
   return out->Commit();
 }
 
+Result<> SwapExecutable(const fs::path& fresh, const fs::path& exe, const fs::path& old) {
+  // A hard link costs nothing and leaves `exe` alone; a copy serves where the file
+  // system has none. Either way `exe` itself is never missing.
+  auto keep = [&]() -> Result<> {
+    const std::string shown = fmt::format("{} {}", exe.native(), old.native());
+    if (auto e = Injected(FileOp::kRename, exe)) return Fail(OsError("link", shown, *e));
+    if (::link(exe.c_str(), old.c_str()) == 0) return {};
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) {
+      return Fail(LastOsError("link", shown));
+    }
+    return InstallExecutable(exe, old);
+  };
+  if (auto r = keep(); !r) return Fail(Wrap(r.error(), "failed to rename self"));
+  if (auto r = Rename(fresh, exe); !r) {
+    (void)Remove(old);
+    return Fail(Wrap(r.error(), "failed to rename executable"));
+  }
+  return {};
+}
+
+Result<> HideFile(const fs::path& /*path*/) { return {}; }
+
 // --- The private temporary folder ------------------------------------------------
 
 namespace internal {

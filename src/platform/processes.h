@@ -54,6 +54,11 @@ class Process {
   // On Linux a file that was deleted or replaced since still gives its path.
   [[nodiscard]] Result<std::filesystem::path> ExecutablePath() const;
 
+  // True when the process runs the very file that is at `path` now (the same file,
+  // not merely the same name): false once that file was replaced or deleted (needs
+  // kProcessQueryInformation and kProcessVmRead; kNotFound when `path` is absent).
+  [[nodiscard]] Result<bool> RunsFile(const std::filesystem::path& path) const;
+
   // Ends the process at once and does not wait for it (needs kProcessTerminate).
   // Windows: TerminateProcess with `exit_code`; Linux: SIGKILL, which carries no exit
   // code. kNotFound when the process has already ended.

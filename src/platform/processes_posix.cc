@@ -143,6 +143,21 @@ Result<fs::path> Process::ExecutablePath() const {
   return fs::path(std::move(*link));
 }
 
+Result<bool> Process::RunsFile(const fs::path& path) const {
+  constexpr std::uint32_t kNeeded = kProcessQueryInformation | kProcessVmRead;
+  if ((impl_->access & kNeeded) != kNeeded) {
+    return Fail(Errorf(ErrorKind::kPermission,
+                       "read the executable of process {}: not opened for querying", impl_->pid));
+  }
+  struct stat running {};
+  if (::fstatat(impl_->proc_dir.Get(), "exe", &running, 0) != 0) {
+    return Fail(ProcessError("read the executable of", impl_->pid, errno == ENOENT ? ESRCH : errno));
+  }
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return Fail(LastOsError("stat", path.native()));
+  return running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
 Result<> Process::Terminate(unsigned /*exit_code*/) const {
   if ((impl_->access & kProcessTerminate) == 0) {
     return Fail(

@@ -200,11 +200,6 @@ std::vector<std::string> Problems(const fs::path& home, TestChannel& channel, co
 
 std::string ExitProblem(const std::string& command, const ProcessResult& run) {
   if (run.exit_code == 0) return {};
-  if (command == "launch" && run.exit_code == 1 &&
-      run.err.find("\"message\":\"failed to upgrade self: self-upgrading is not available in this "
-                   "build yet\"") != std::string::npos) {
-    return {};
-  }
   return fmt::format("{} ended with {}: {}", command, run.exit_code, Failure(run.err));
 }
 

@@ -65,9 +65,7 @@ std::vector<std::string> Problems(const std::filesystem::path& home, TestChannel
                                   bool failed);
 
 // What is wrong with the exit status of a `command` run that was left to finish;
-// empty when nothing is. A launch may end with 1 when its only failure is the
-// self-upgrade at its end, which this build does not have yet: the command runs its
-// steps in order, so the application was started and the upgrade done before it.
+// empty when nothing is.
 std::string ExitProblem(const std::string& command, const ProcessResult& run);
 
 // The failure a run reports on standard error, for reports: the last error shown to

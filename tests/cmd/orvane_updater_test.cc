@@ -244,12 +244,18 @@ TEST_F(UpdaterTest, FatalEntryIsReportedBeforeTheProcessEnds) {
 class LaunchTest : public UpdaterTest {
  protected:
   // Launch goes on to upgrade: a loopback update server says the latest build is
-  // 2.0, so after a promotion to 2.0 there is nothing newer.
+  // 2.0, so after a promotion to 2.0 there is nothing newer; the latest updater is
+  // this one.
   LaunchTest() {
     server.Get("/api/v1/updater/apps/org.tarnwick.orvane/channels/linux-amd64/latest",
                [this](const httplib::Request&, httplib::Response& res) {
                  ++latest_requests;
                  res.set_content(R"({"version":"2.0"})", "application/json");
+               });
+    server.Get("/api/v1/updater/apps/org.tarnwick.orvane-updater/channels/linux-amd64/latest",
+               [](const httplib::Request&, httplib::Response& res) {
+                 res.set_content(fmt::format(R"({{"version":"{}"}})", version::UpdaterVersion()),
+                                 "application/json");
                });
     int port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -295,14 +301,12 @@ TEST_F(LaunchTest, PromotesTheReadyVersionAndStartsIt) {
   EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0"));
   EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0.old"));
   EXPECT_EQ(State(), "(" + BaseDir().string() + ")(current = \"2.0\", ready = \"\")");
-  // The upgrade that follows finds 2.0 the latest; updating the updater itself is
-  // not part of this build yet.
-  EXPECT_THAT(r.err, Not(HasSubstr("failed to upgrade:")));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error: failed to upgrade self: self-upgrading is not available in this build yet"));
+  // The upgrade that follows finds 2.0 the latest, and the updater is current too.
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string log = ReadFile(LogFile());
   EXPECT_THAT(log, HasSubstr("Launching (2.0) from (" + (BaseDir() / "app-2.0").string()));
   EXPECT_THAT(log, HasSubstr("We're up-to-date!"));
+  EXPECT_THAT(log, HasSubstr("Already up-to-date"));
   EXPECT_EQ(latest_requests, 1);
 }
 

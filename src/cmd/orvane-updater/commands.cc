@@ -10,7 +10,9 @@
 #include "updater/frontend/console.h"
 #include "updater/frontend/user_error.h"
 #include "updater/native/core.h"
+#include "updater/selfupdate/selfupdate.h"
 #include "updater/updaterconfig/config.h"
+#include "version/version.h"
 
 namespace orvane::cmd {
 namespace {
@@ -35,17 +37,15 @@ Result<std::unique_ptr<native::Core>> newCore() {
   return core;
 }
 
-// The updater's own replacement arrives with the self-update.
-Result<> selfUpgrade(bool /*force*/) {
-  return Fail(Errorf("self-upgrading is not available in this build yet"));
-}
-
-Result<> finishSelfUpgrade(long long /*pid*/) {
-  return Fail(Errorf("finishing a self-upgrade is not available in this build yet"));
+Result<> selfUpgrade(bool force) {
+  return selfupdate::SelfUpgrade({.ServerURL = Options().ServerURL,
+                                  .Channel = Options().UpdaterChannel,
+                                  .Version = std::string(version::UpdaterVersion())},
+                                 force);
 }
 
 Result<> runFinishSelfUpgrade(const Invocation& inv) {
-  const std::string& text = inv.args.at(0);
+  const std::string text = inv.args.empty() ? std::string() : inv.args.front();
   long long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec == std::errc::result_out_of_range) {
@@ -54,7 +54,11 @@ Result<> runFinishSelfUpgrade(const Invocation& inv) {
   if (ec != std::errc() || end != text.data() + text.size()) {
     return Fail(Wrap(Errorf("parsing {}: invalid syntax", text::Quote(text)), "invalid pid"));
   }
-  return finishSelfUpgrade(pid);
+  // Process numbers of 0 and below name groups of processes, never the updater.
+  if (pid <= 0) {
+    return Fail(Wrap(Errorf("parsing {}: not a process number", text::Quote(text)), "invalid pid"));
+  }
+  return selfupdate::FinishSelfUpgrade(pid);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using updater::InstallationInfo;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStaging = "staging";
+constexpr std::string_view kStateFile = "state";
 constexpr std::string_view kVersionPrefix = "app-";
 constexpr std::string_view kBackupSuffix = ".old";
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
@@ -222,7 +223,7 @@ class multiverse final : public Multiverse {
   }
 
  private:
-  std::string statePath() const { return Join(params_.BaseDir, "state"); }
+  std::string statePath() const { return Join(params_.BaseDir, kStateFile); }
   std::string stagingFolderPath() const { return Join(params_.BaseDir, kStaging); }
   static std::string versionToBasename(std::string_view version) {
     return std::string(kVersionPrefix) + std::string(version);
@@ -364,6 +365,11 @@ Result<std::unique_ptr<Multiverse>> NewMultiverse(MultiverseParams params) {
   log::Infof("Initializing ({}) multiverse @ ({})", mv->params().AppName, mv->params().BaseDir);
   mv->Load();
   return std::unique_ptr<Multiverse>(std::move(mv));
+}
+
+bool IsInstallationEntry(std::string_view name) {
+  return name == kStateFile || name.starts_with(platform::TemporarySiblingPrefix(kStateFile)) ||
+         name.starts_with(kVersionPrefix) || name == kStaging || name == kInstallationLockFile;
 }
 
 }  // namespace orvane::setup

@@ -39,6 +39,11 @@ struct MultiverseParams {
 // The installation's lock file, in the base folder.
 inline constexpr std::string_view kInstallationLockFile = "updater.lock";
 
+// True for the names the installation keeps in its base folder: the state file and
+// its temporary copies, version folders, "staging" and the lock file. Nothing else
+// may write there under these names.
+[[nodiscard]] bool IsInstallationEntry(std::string_view name);
+
 // How long Lock waits for another process to let go of the installation.
 struct LockWait {
   std::chrono::milliseconds timeout{0};

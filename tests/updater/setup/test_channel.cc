@@ -11,6 +11,8 @@
 
 #include "patchengine/patcher/patch_builder.h"
 #include "patchengine/signature/writer.h"
+#include "updater/selfupdate/selfupdate.h"
+#include "version/version.h"
 
 namespace orvane::testing {
 namespace {
@@ -128,14 +130,27 @@ TestChannel::TestChannel(std::string app, std::string channel)
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (app_ != selfupdate::kUpdaterAppID) {
+    proto::updater::BuildInfo self;
+    self.set_version(std::string(version::UpdaterVersion()));
+    routes_[fmt::format("/api/v1/updater/apps/{}/channels/{}/latest", selfupdate::kUpdaterAppID,
+                        channel_)] = {std::make_shared<const std::string>(ToJson(self)), 200,
+                                      "application/json", ""};
+  }
 }
 
+TestChannel::TestChannel(TestChannel& host, std::string app, std::string channel)
+    : app_(std::move(app)), channel_(std::move(channel)), host_(&host), file_prefix_(app_ + "-") {}
+
 TestChannel::~TestChannel() {
+  if (host_ != this) return;
   server_.stop();
   thread_.join();
 }
 
-std::string TestChannel::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestChannel::url() const {
+  return "http://127.0.0.1:" + std::to_string(host_->port_);
+}
 
 std::string TestChannel::ApiBase() const {
   return fmt::format("/api/v1/updater/apps/{}/channels/{}", app_, channel_);
@@ -145,27 +160,40 @@ fs::path TestChannel::BuildDir(const std::string& version) const {
   return dir_ / "builds" / version;
 }
 
-void TestChannel::AddBuild(const std::string& version, const BuildSpec& spec) {
+void TestChannel::AddBuild(const std::string& version, const BuildSpec& spec,
+                           bool with_archive) {
   fs::path dir = BuildDir(version);
   WriteBuild(dir, spec);
-  fs::path zip = dir_ / ("archive-" + version + ".zip");
-  auto r = RunProcess({BuildPath("tools/orvane-publish/orvane-publish").string(), "archive",
-                       dir.string(), zip.string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  proto::updater::BuildInfo info;
+  info.set_version(version);
+  if (with_archive) {
+    fs::path zip = dir_ / ("archive-" + version + ".zip");
+    auto r = RunProcess({BuildPath("tools/orvane-publish/orvane-publish").string(), "archive",
+                         dir.string(), zip.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string archive = ReadFile(zip);
+    info.mutable_archive_file()->set_size(static_cast<std::int64_t>(archive.size()));
+    info.mutable_archive_file()->set_url(
+        ServeFile(FileName("archive", version), std::move(archive)));
+  }
   fs::path sig = dir_ / ("signature-" + version);
   auto written = pe::signature::WriteSignatureFile(dir, sig);
   ASSERT_TRUE(written) << written.error().Message();
-
-  proto::updater::BuildInfo info;
-  info.set_version(version);
-  std::string archive = ReadFile(zip);
-  info.mutable_archive_file()->set_size(static_cast<std::int64_t>(archive.size()));
-  info.mutable_archive_file()->set_url(ServeFile(FileName("archive", version), std::move(archive)));
   std::string signature = ReadFile(sig);
   info.mutable_signature_file()->set_size(static_cast<std::int64_t>(signature.size()));
   info.mutable_signature_file()->set_url(
       ServeFile(FileName("signature", version), std::move(signature)));
   infos_[version] = info;
+  Publish(version);
+}
+
+void TestChannel::AddArchivePatch(const std::string& version) {
+  const fs::path nothing = dir_ / "nothing";
+  fs::create_directories(nothing);
+  std::string bytes = MakePatch(nothing, BuildDir(version));
+  proto::updater::File& file = *infos_.at(version).mutable_archive_patch_file();
+  file.set_size(static_cast<std::int64_t>(bytes.size()));
+  file.set_url(ServeFile(FileName("archive-patch", version), std::move(bytes)));
   Publish(version);
 }
 
@@ -186,7 +214,8 @@ proto::updater::Patch TestChannel::AddPatch(const std::string& from, const std::
   proto::updater::Patch patch;
   patch.set_version(to);
   patch.mutable_default_file()->set_size(static_cast<std::int64_t>(bytes.size()));
-  patch.mutable_default_file()->set_url(ServeFile("patch-" + from + "-" + to, std::move(bytes)));
+  patch.mutable_default_file()->set_url(
+      ServeFile(file_prefix_ + "patch-" + from + "-" + to, std::move(bytes)));
   return patch;
 }
 
@@ -199,33 +228,33 @@ void TestChannel::SetUpgradePath(const std::string& from, const std::string& to,
 
 std::string TestChannel::ServeFile(const std::string& name, std::string content) {
   std::string etag = fmt::format("\"{:x}\"", std::hash<std::string>{}(content));
-  std::lock_guard lock(mu_);
-  routes_["/files/" + name] = {std::make_shared<const std::string>(std::move(content)), 200,
+  std::lock_guard lock(host_->mu_);
+  host_->routes_["/files/" + name] = {std::make_shared<const std::string>(std::move(content)), 200,
                                "application/octet-stream", std::move(etag)};
   return url() + "/files/" + name;
 }
 
 void TestChannel::Answer(const std::string& api_path, int status, std::string body) {
-  std::lock_guard lock(mu_);
-  routes_[ApiBase() + api_path] = {std::make_shared<const std::string>(std::move(body)), status,
+  std::lock_guard lock(host_->mu_);
+  host_->routes_[ApiBase() + api_path] = {std::make_shared<const std::string>(std::move(body)), status,
                                    "application/json", ""};
 }
 
 std::int64_t TestChannel::BytesSent(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = routes_.find("/files/" + name);
-  return it == routes_.end() ? 0 : it->second.sent;
+  std::lock_guard lock(host_->mu_);
+  auto it = host_->routes_.find("/files/" + name);
+  return it == host_->routes_.end() ? 0 : it->second.sent;
 }
 
 int TestChannel::Requests(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = routes_.find("/files/" + name);
-  return it == routes_.end() ? 0 : it->second.requests;
+  std::lock_guard lock(host_->mu_);
+  auto it = host_->routes_.find("/files/" + name);
+  return it == host_->routes_.end() ? 0 : it->second.requests;
 }
 
 std::vector<std::string> TestChannel::Paths() {
-  std::lock_guard lock(mu_);
-  return paths_;
+  std::lock_guard lock(host_->mu_);
+  return host_->paths_;
 }
 
 void TestChannel::Serve(const httplib::Request& req, httplib::Response& res) {

@@ -46,7 +46,12 @@ std::string MakePatch(const std::filesystem::path& old_dir, const std::filesyste
 
 class TestChannel {
  public:
+  // Also answers the updater's own "latest" with this test build's version, as a
+  // server holding the running updater would: the updater finds itself up to date.
   explicit TestChannel(std::string app = "orvane", std::string channel = "linux-amd64");
+  // Another application (or channel) served by `host`'s server, which must outlive
+  // it. Its files are named "<app>-<kind>-<version>".
+  TestChannel(TestChannel& host, std::string app, std::string channel);
   ~TestChannel();
   TestChannel(const TestChannel&) = delete;
   TestChannel& operator=(const TestChannel&) = delete;
@@ -54,9 +59,13 @@ class TestChannel {
   // "http://127.0.0.1:<port>".
   [[nodiscard]] std::string url() const;
 
-  // Writes the build folder, its archive (orvane-publish archive) and its
-  // signature, and publishes its build info at ".../versions/<v>/info".
-  void AddBuild(const std::string& version, const BuildSpec& spec);
+  // Writes the build folder, its archive (orvane-publish archive; left out without
+  // `with_archive`) and its signature, and publishes its build info at
+  // ".../versions/<v>/info".
+  void AddBuild(const std::string& version, const BuildSpec& spec, bool with_archive = true);
+  // Makes the build's archive patch (its whole content, applied to nothing) and
+  // publishes it as the build's archive_patch_file.
+  void AddArchivePatch(const std::string& version);
   // Answers ".../latest" with the build info of `version`.
   void SetLatest(const std::string& version);
   // Makes the patch from `from` to `to` and publishes it as "/files/patch-<from>-<to>".
@@ -78,7 +87,7 @@ class TestChannel {
 
   [[nodiscard]] std::filesystem::path BuildDir(const std::string& version) const;
   [[nodiscard]] std::string FileName(const std::string& kind, const std::string& version) const {
-    return kind + "-" + version;
+    return file_prefix_ + kind + "-" + version;
   }
   // Body bytes sent for "/files/<name>" so far, and the requests for it.
   [[nodiscard]] std::int64_t BytesSent(const std::string& name);
@@ -99,6 +108,8 @@ class TestChannel {
   [[nodiscard]] std::string ApiBase() const;
 
   std::string app_, channel_;
+  TestChannel* host_ = this;  // the one whose server and routes these are
+  std::string file_prefix_;
   TempDir dir_;
   std::map<std::string, proto::updater::BuildInfo> infos_;
 

@@ -1,0 +1,14 @@
+// Unpredictable bytes from the system's cryptographically secure source.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "errors/error.h"
+
+namespace orvane::crypto {
+
+// `bytes` random bytes written as 2 × `bytes` lower-case hexadecimal digits.
+[[nodiscard]] Result<std::string> RandomHex(std::size_t bytes);
+
+}  // namespace orvane::crypto
