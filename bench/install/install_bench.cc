@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "text/units.h"
+#include "version/version.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ constexpr const char* kApp = "org.tarnwick.orvane";
 constexpr const char* kChannel = "linux-amd64";
 constexpr const char* kAppFile = "Orvane";
 constexpr const char* kStampVar = "ORVANE_INSTALL_BENCH_STAMP";
-constexpr const char* kNoSelfUpgrade = "self-upgrading is not available in this build yet";
+constexpr const char* kUpdaterApp = "org.tarnwick.orvane-updater";
 constexpr int kLaunchRuns = 7;
 
 long long MonotonicNs() {
@@ -551,6 +552,16 @@ int main(int argc, char** argv) {
              Size(static_cast<double>(fs::file_size(version_file("1.0", "archive.zip")))),
              release1.seconds, release1.cpu);
 
+  // The updater's own channel holds this very updater, so that launch, which ends
+  // with the updater's own update, finds it current.
+  const fs::path self_build = dir / "updater-build";
+  fs::create_directories(self_build);
+  fs::copy_file(updater, self_build / "orvane-updater");
+  Exec({.argv = {publish, "release", root.string(), kUpdaterApp, kChannel,
+                 std::string(orvane::version::UpdaterVersion()), self_build.string(),
+                 "--base-url", url},
+        .err = dir / "release-updater.txt"});
+
   // 1. Installing into the fresh home, against curl and unzip of the archive.
   ::setenv(kStampVar, (dir / "install.stamp").c_str(), 1);
   ::sync();
@@ -629,8 +640,7 @@ int main(int argc, char** argv) {
   auto launch = [&](const fs::path& stamp_file, const fs::path& err) {
     ::setenv(kStampVar, stamp_file.c_str(), 1);
     Run r = Spawn({.argv = {updater, "launch"}, .err = err});
-    // launch ends with the updater's own update, which this build does not have yet.
-    if (!Succeeded(r) && !Contains(err, kNoSelfUpgrade)) {
+    if (!Succeeded(r)) {
       Die(fmt::format("orvane-updater launch failed (status {})\n{}", r.status, Tail(err, 8)));
     }
     auto started = WaitForStart(stamp_file);
