@@ -338,6 +338,35 @@ TEST_F(SelfUpgradeTest, HostileBuildsAreRefused) {
   }
 }
 
+// A build info without the file a plan needs is a clear error, never a crash.
+TEST_F(SelfUpgradeTest, MissingFilesAreReportedByName) {
+  updater.AddBuild(running, Running(), /*with_archive=*/false);
+  updater.AddBuild("3.0.1", Next("3.0.1"), false);
+  updater.SetLatest("3.0.1");
+
+  // No chain and no archive patch.
+  auto r = Run({"self-upgrade"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("failed to do full upgrade: build 3.0.1 has no archive patch file"));
+
+  // A chain whose patch names no file, and a running build without a signature.
+  proto::updater::Patch empty;
+  empty.set_version("3.0.1");
+  updater.SetUpgradePath(running, "3.0.1", {empty});
+  r = Run({"self-upgrade"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("failed to do patch and full upgrade"));
+  EXPECT_THAT(Log(), HasSubstr("the patch to version 3.0.1 has no file"));
+
+  updater.Info(running).clear_signature_file();
+  updater.Publish(running);
+  r = Run({"self-upgrade"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(Log(), HasSubstr("build " + running + " has no signature file"));
+  EXPECT_EQ(ReadFile(exe), ThisUpdater());
+  ExpectNoLeftovers();
+}
+
 // Two self-upgrades in one folder: the second leaves the work to the first.
 TEST_F(SelfUpgradeTest, AnotherUpdaterAtWorkInTheFolderIsLeftAlone) {
   PublishReleases();
