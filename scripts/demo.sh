@@ -4,14 +4,17 @@
 # files with `orvane-publish release`, which `orvane-publish serve` serves on a
 # loopback port; `orvane-updater install` installs it from there; 2.0 is
 # published; a first `orvane-updater launch` starts 1.0 and queues 2.0, made by
-# the patch from 1.0; a second `launch` promotes 2.0 and starts it. Pass a folder
-# to keep the home there.
+# the patch from 1.0; a second `launch` promotes 2.0 and starts it. Then a later
+# release of the updater itself is published, and a third `launch` brings the base
+# folder's updater to it; `uninstall` removes it all. Pass a folder to keep the
+# home there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only what the demo runs: the tests and benchmarks are the test command's.
+cmake --build --preset release --target orvane-updater orvane-updater-next orvane-publish orvane-state
 
 bin=build/release
 publish=$PWD/$bin/tools/orvane-publish/orvane-publish
@@ -76,12 +79,6 @@ updater_step() {
   status=$?
   set -e
   show_log
-  # The updater's own update is the last step of launch and not part of this build yet.
-  if ((status != 0)) && grep -q "failed to upgrade self: self-upgrading is not available in this build yet" \
-      "$work/updater-stderr.txt"; then
-    echo "   (the last step, updating the updater itself, is not part of this build yet)"
-    return 0
-  fi
   if ((status != 0)); then
     echo "   exit status $status"
     if ((log_seen == before)); then tail -n 5 "$work/updater-stderr.txt" | sed 's/^/   /'; fi
@@ -131,11 +128,13 @@ make_build 2.0 "$work/builds/2.0"
 # The updater updates itself from the same server at every launch: its own build
 # is published too, at the version it is, so that it finds itself up to date. Its
 # version is ORVANE_VERSION, or its revision when that is empty (as --version says).
+# What is published is what runs: the executable without its debugging sections.
 updater_version=$(sed -n 's/^ORVANE_VERSION:[A-Z]*=//p' $bin/CMakeCache.txt)
 [[ -n $updater_version ]] ||
   updater_version=$("$updater" --version | sed -n 's/^.* version \([^ ]*\) built at .*$/\1/p')
 mkdir -p "$work/builds/updater"
-cp "$updater" "$work/builds/updater/orvane-updater"
+strip -o "$work/builds/updater/orvane-updater" "$updater"
+updater=$work/builds/updater/orvane-updater
 step "orvane-publish release (the updater's own build, $updater_version)"
 "$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$updater_version" \
   "$work/builds/updater" --base-url "$url"
@@ -173,8 +172,35 @@ wait_for_run 2.0 1 || failures=$((failures + 1))
 echo "   base folder: $(ls "$base" | tr '\n' ' ')"
 "$state_tool" "$base" show 2>/dev/null | tail -n 1 | sed 's/^/   /'
 
+# A later release of the updater itself (the same sources, built as
+# orvane-updater-next with another version); the next launch brings the base
+# folder's copy to it, by the patch orvane-publish made from the previous release.
+next_version=$(sed -n 's/^ORVANE_NEXT_UPDATER_VERSION:[A-Z]*=//p' $bin/CMakeCache.txt)
+mkdir -p "$work/builds/updater-next"
+strip -o "$work/builds/updater-next/orvane-updater" "$bin/src/cmd/orvane-updater/orvane-updater-next"
+step "orvane-publish release (the updater's own build, $next_version)"
+"$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$next_version" \
+  "$work/builds/updater-next"
+echo "   before: $("$launcher" --version | head -n 1)"
+
+step "orvane-updater launch: starts 2.0, then updates the updater itself"
+updater_step "$launcher" launch || true
+wait_for_run 2.0 2 || failures=$((failures + 1))
+after=$("$launcher" --version | head -n 1)
+echo "   after:  $after"
+[[ $after == *"version SNAPSHOT-next "* || $after == *"-next built at"* ]] || {
+  echo "   (the base folder's updater was not replaced)"
+  failures=$((failures + 1))
+}
+echo "   base folder: $(ls "$base" | tr '\n' ' ')"
+
 step "What the application recorded ($runs)"
 sed 's/^/   /' "$runs"
+
+step "orvane-updater uninstall (the menu entry's \"Uninstall\" action runs the same)"
+updater_step "$launcher" uninstall || true
+echo "   what is left of Orvane in $home:"
+(cd "$home" && find .local .config -path '*Tarnwick*' -o -name '*rvane*' | sort | sed 's/^/   /')
 if ((failures > 0)); then
   step "Steps that failed: $failures (see above); the home folder $home keeps what was done"
   exit 1
