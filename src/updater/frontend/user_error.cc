@@ -36,8 +36,10 @@ const Error* ShownToUser(const Error& err) {
 
 std::string BuildErrorReportText(std::string_view app_name, std::string_view revision,
                                  const Error& err) {
-  std::string text =
-      fmt::format("Something went wrong\n\n{}-setup, {}\n\n{:+}", app_name, revision, err);
+  // The whole message chain leads, as the user reads it; Detailed() then tells
+  // where each part arose, innermost first, with the stack.
+  std::string text = fmt::format("Something went wrong\n\n{}-setup, {}\n\n{}\n{}", app_name,
+                                 revision, err.Message(), err.Detailed());
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {

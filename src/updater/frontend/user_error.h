@@ -21,8 +21,9 @@ namespace orvane::frontend {
 // none. Valid while `err` is.
 [[nodiscard]] const Error* ShownToUser(const Error& err);
 
-// "Something went wrong\n\n<app>-setup, <revision>\n\n<%+v of err>" with every "\n"
-// turned into "\r\n".
+// "Something went wrong\n\n<app>-setup, <revision>\n\n<err>" with every "\n" turned
+// into "\r\n", where <err> is the error's whole message, then its details: where
+// each part of the chain arose and the stack.
 [[nodiscard]] std::string BuildErrorReportText(std::string_view app_name, std::string_view revision,
                                                const Error& err);
 

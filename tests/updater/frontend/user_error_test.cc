@@ -42,26 +42,35 @@ TEST(UserErrorTest, UnmarkedErrorsAreNotForTheUserAndTheFirstMarkWins) {
   EXPECT_EQ(shown->Message(), "copy failed");
 }
 
-TEST(UserErrorTest, TheReportTextLeadsWithTheInnermostErrorInWindowsLineBreaks) {
+TEST(UserErrorTest, TheReportTextLeadsWithTheWholeMessageThenItsDetailsInWindowsLineBreaks) {
   const Error err = Wrap(Wrap(Errorf("disk full"), "while installing"), "Error during warm-up");
   const std::string text = BuildErrorReportText("Orvane", "abc123", err);
-  EXPECT_THAT(text,
-              StartsWith("Something went wrong\r\n\r\nOrvane-setup, abc123\r\n\r\ndisk full\r\n"));
-  // The detailed form, every line break as "\r\n".
-  std::string expected = fmt::format("Something went wrong\n\nOrvane-setup, abc123\n\n{:+}", err);
+  // The message chain as the user reads it comes first, then where each part arose.
+  EXPECT_THAT(text, StartsWith("Something went wrong\r\n\r\nOrvane-setup, abc123\r\n\r\n"
+                               "Error during warm-up: while installing: disk full\r\n"
+                               "disk full\r\n    at "));
+  const auto wrapped = [&](std::string_view context) {
+    return text.find(fmt::format("\r\n{}\r\n    wrapped at ", context));
+  };
+  ASSERT_NE(wrapped("while installing"), std::string::npos);
+  ASSERT_NE(wrapped("Error during warm-up"), std::string::npos);
+  EXPECT_LT(wrapped("while installing"), wrapped("Error during warm-up"));
+  // The details are the detailed form, every line break as "\r\n".
+  std::string expected = fmt::format("Error during warm-up: while installing: disk full\n{:+}", err);
   std::string crlf;
   for (char c : expected) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  EXPECT_EQ(text, crlf);
-  EXPECT_THAT(text, HasSubstr("\r\nwhile installing\r\n    wrapped at "));
-  EXPECT_THAT(text, HasSubstr("\r\nError during warm-up\r\n    wrapped at "));
+  EXPECT_THAT(text, ::testing::EndsWith(crlf));
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
       EXPECT_EQ(text[i - 1], '\r') << "bare line feed at " << i;
     }
   }
+  // An error without wraps: its message, then where it arose.
+  EXPECT_THAT(BuildErrorReportText("Orvane", "abc123", Errorf("boom")),
+              StartsWith("Something went wrong\r\n\r\nOrvane-setup, abc123\r\n\r\nboom\r\nboom\r\n    at "));
 }
 
 TEST(UserErrorTest, AMarkedErrorIsLoggedAndItsReportShownOnce) {

@@ -57,9 +57,12 @@ TEST_F(ConsoleInstallTest, FailuresEndInTheErrorReport) {
   channel.Answer("/latest", 404, "{}");
   auto r = Run({"install"});
   EXPECT_EQ(r.exit_code, 1);
-  // The report gives the innermost error first, then each context on its own line.
+  // The report gives the whole message first, then the innermost error and each
+  // context on its own line.
   EXPECT_THAT(r.err, HasSubstr("Something went wrong\r\n\r\nOrvane-setup, "));
-  EXPECT_THAT(r.err, HasSubstr("\r\n\r\ninvalid status code for GET "));
+  EXPECT_THAT(r.err, HasSubstr("\r\n\r\nError during warm-up: error while getting latest "
+                               "version: invalid status code for GET "));
+  EXPECT_THAT(r.err, HasSubstr("\r\ninvalid status code for GET "));
   EXPECT_THAT(r.err, HasSubstr("\r\nerror while getting latest version\r\n"));
   EXPECT_THAT(r.err, HasSubstr("\r\nError during warm-up\r\n"));
   EXPECT_FALSE(fs::exists(BaseDir() / "app-1.0"));
@@ -74,7 +77,8 @@ TEST_F(ConsoleInstallTest, FailuresEndInTheErrorReport) {
   r = Run({"install"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("Orvane Setup - 1.0\n"));
-  EXPECT_THAT(r.err, HasSubstr("\r\n\r\narchive and signature disagree on resources/data.bin"));
+  EXPECT_THAT(r.err, HasSubstr("\r\n\r\nError during warm-up: while installing: "));
+  EXPECT_THAT(r.err, HasSubstr("\r\narchive and signature disagree on resources/data.bin"));
   EXPECT_THAT(r.err, HasSubstr("\r\nwhile installing\r\n"));
   EXPECT_THAT(r.err, HasSubstr("\r\nError during warm-up\r\n"));
   EXPECT_FALSE(fs::exists(BaseDir() / "staging"));

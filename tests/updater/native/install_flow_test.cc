@@ -269,7 +269,8 @@ TEST_P(InstallFailureTest, EndsInOneReportAndComesBack) {
             frontend::BuildErrorReportText(core_.config().AppName, build::Revision(), *shown));
   EXPECT_THAT(report[1],
               StartsWith("Something went wrong\r\n\r\n" + core_.config().AppName + "-setup, "));
-  EXPECT_THAT(report[1], HasSubstr("\r\n\r\n" + Expand(c.root)));
+  // The whole message leads, then the details from the innermost error outwards.
+  EXPECT_THAT(report[1], HasSubstr("\r\n\r\n" + shown->Message() + "\r\n" + Expand(c.root)));
   EXPECT_THAT(report[1], HasSubstr(c.context));
   EXPECT_EQ(report[2], "https://" + std::string(build_settings::kSupportHost) + "/support/");
   EXPECT_THAT(logs_.Lines(), Contains(StartsWith("info Fatal error: " + Expand(c.root))));
