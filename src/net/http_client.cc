@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "crypto/digest.h"
+#include "platform/fs.h"
 
 namespace orvane::net {
 namespace {
@@ -370,6 +371,12 @@ class HttpClient::Impl {
       if (!certs) return Fail(certs.error());
       extra_cas = std::move(*certs);
     }
+    for (const auto& bundle : settings.system_ca_bundles) {
+      if (auto info = platform::Stat(bundle); info && info->IsRegular()) {
+        system_cas = bundle.string();
+        break;
+      }
+    }
     share.reset(curl_share_init());
     if (!share) return Fail(Errorf("failed to initialise libcurl: out of memory"));
     CURLSH* sh = share.get();
@@ -410,6 +417,7 @@ class HttpClient::Impl {
                            const ResponseHandlers& handlers);
 
   TransportSettings settings;
+  std::string system_cas;  // empty: the TLS library's default
   std::vector<Certificate> extra_cas;
   Share share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -493,6 +501,7 @@ Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Req
   opt(CURLOPT_XFERINFODATA, &x);
   opt(CURLOPT_PREREQFUNCTION, &OnConnected);
   opt(CURLOPT_PREREQDATA, &x);
+  if (!system_cas.empty()) opt(CURLOPT_CAINFO, system_cas.c_str());
   if (!extra_cas.empty()) {
     opt(CURLOPT_SSL_CTX_FUNCTION, &AddCertificates);
     opt(CURLOPT_SSL_CTX_DATA, this);

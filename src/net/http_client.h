@@ -37,6 +37,18 @@ struct TransportSettings {
   // PEM certificates trusted in addition to the system's. Empty: the file named by
   // ORVANE_CA_BUNDLE, if that is set. Certificates are always verified.
   std::optional<std::filesystem::path> ca_bundle;
+  // Where the system keeps its trusted certificates, first found wins: the same
+  // executable runs on every distribution, whatever path its TLS library was built
+  // with. None found: the TLS library's own default.
+  std::vector<std::filesystem::path> system_ca_bundles = SystemCaBundles();
+
+  // The bundles of Debian and Ubuntu (also Arch and Gentoo), Fedora and RHEL,
+  // openSUSE and Alpine, in that order.
+  static std::vector<std::filesystem::path> SystemCaBundles() {
+    return {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+            "/etc/ssl/cert.pem"};
+  }
 };
 
 struct Header {

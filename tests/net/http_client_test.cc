@@ -511,6 +511,28 @@ TEST_F(TlsTest, UnusableCaBundleIsAnError) {
               HasSubstr("failed to read CA bundle " + (dir_ / "missing.pem").string()));
 }
 
+// The system's store is the first bundle that exists, wherever the distribution
+// keeps it; with none, the TLS library's default (which does not hold the test CA).
+TEST_F(TlsTest, TheSystemStoreIsTheFirstBundleFound) {
+  const std::filesystem::path missing = dir_ / "no-such-bundle.crt";
+  struct Case {
+    std::vector<std::filesystem::path> bundles;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {{missing, pki_.ca_cert}, true},
+      {{pki_.ca_cert, missing}, true},
+      {{dir_.path(), pki_.ca_cert}, true},  // a folder is not a bundle
+      {{missing}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundles.front().string());
+    auto client = NewClient({.system_ca_bundles = c.bundles});
+    auto r = Fetch(*client, server_.url() + "/hello");
+    EXPECT_EQ(r.has_value(), c.trusted) << (r ? "" : r.error().Message());
+  }
+}
+
 // The test server speaks HTTP/1.1 only; what can be checked is that the client
 // offers HTTP/2 during the TLS handshake and settles for what the server picks.
 TEST_F(TlsTest, OffersHttp2) {
