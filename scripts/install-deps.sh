@@ -19,6 +19,8 @@ packages=(
   nginx                        # serves a published channel over HTTPS with HTTP/2 in a test
   desktop-file-utils           # desktop-file-validate checks the shortcuts in tests
   libglib2.0-bin               # gio launch starts shortcuts as a desktop would, in tests
+  libwxgtk3.2-dev libgtk-3-dev # the install window and the error dialog; their tests look at GTK
+  xvfb xauth                   # an X server of the window tests' own
 )
 
 # The fuzz targets (scripts/fuzz.sh) need clang 17 or newer, with libFuzzer.

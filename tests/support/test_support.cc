@@ -200,6 +200,9 @@ Environment UpdaterEnv(const std::filesystem::path& home, const std::string& ser
       {"ORVANE_UPDATER_CHANNEL", std::nullopt},
       {"SENTRY_DSN", std::nullopt},
       {"ORVANE_FAKE_APP_RECORD", record.string()},
+      // Never the host's desktop: a test that wants windows names its own display.
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
   };
 }
 

@@ -96,8 +96,9 @@ struct ByteSpan {
 std::optional<ByteSpan> ParseRangeHeader(std::string_view header, std::int64_t size);
 
 // The environment of an orvane-updater run in a throw-away home: its folders below
-// `home` (state, data, config), none of the user's own settings, `server_url` as the
-// update server, and the stand-in application recording its starts in `record`.
+// `home` (state, data, config), none of the user's own settings and no display,
+// `server_url` as the update server, and the stand-in application recording its
+// starts in `record`.
 using Environment = std::map<std::string, std::optional<std::string>>;
 Environment UpdaterEnv(const std::filesystem::path& home, const std::string& server_url,
                        const std::filesystem::path& record);

@@ -9,6 +9,7 @@
 #include "text/quote.h"
 #include "updater/frontend/console.h"
 #include "updater/frontend/user_error.h"
+#include "updater/frontend/window/window.h"
 #include "updater/native/core.h"
 #include "updater/selfupdate/selfupdate.h"
 #include "updater/updaterconfig/config.h"
@@ -64,9 +65,14 @@ Result<> runFinishSelfUpgrade(const Invocation& inv) {
 }  // namespace
 
 std::unique_ptr<frontend::FrontEnd> NewFrontEnd() {
-  // No window toolkit here yet: the console stands in for the windows.
-  return std::make_unique<frontend::ConsoleFrontEnd>(newConfig().AppName,
-                                                     platform::StderrIsTerminal());
+  auto config = newConfig();
+  auto console =
+      std::make_unique<frontend::ConsoleFrontEnd>(config.AppName, platform::StderrIsTerminal());
+  // On a desktop the windows; they fall back on the console when no display opens.
+  if (frontend::window::DisplayNamed()) {
+    return frontend::window::NewWindowFrontEnd(std::move(config), std::move(console));
+  }
+  return console;
 }
 
 bool ReportToUser(frontend::FrontEnd& ui, const Error& err) {

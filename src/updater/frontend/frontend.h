@@ -1,8 +1,8 @@
 // The seam between the commands and what the user sees. A front-end shows an
 // install as it goes, the messages the user must acknowledge and the report of an
 // error a command cannot recover from, and it owns the loop all of that runs on.
-// The command layer chooses one per command: the console (console.h) while no
-// window can be shown; a window front-end implements the same interface.
+// The command layer chooses one per command: the window front-end (window/window.h)
+// on a desktop, the console (console.h) while no window can be shown.
 #pragma once
 
 #include <functional>
@@ -45,6 +45,17 @@ class FrontEnd {
   // Shows the report and returns when the user has dismissed it; an error when it
   // could not be shown.
   [[nodiscard]] virtual Result<> ShowErrorReport(const ErrorReport& report) = 0;
+
+  // Offers the user to start the install. A front-end that does (a window's
+  // "Install now") keeps `installNow`, runs it on its thread for each click and
+  // shows the install's progress once it answers true (false: the user may try
+  // again); it stays open once the install is done, and its Run also returns when
+  // the user closes it. An empty `installNow` withdraws the offer. Returns false
+  // when the front-end offers nothing (the console): the caller starts the install.
+  [[nodiscard]] virtual bool OfferInstall(std::function<bool()> installNow) {
+    (void)installNow;
+    return false;
+  }
 
   // Queues `work` to run on the front-end's thread after the work queued before it,
   // and returns at once.

@@ -7,16 +7,52 @@
 
 namespace orvane::native {
 
+namespace {
+
+// The outermost of `dir` and its parents that does not exist yet; empty when `dir`
+// exists.
+std::filesystem::path firstMissing(const std::filesystem::path& dir) {
+  std::filesystem::path missing;
+  for (auto p = dir; !p.empty(); p = p.parent_path()) {
+    auto st = platform::LinkStat(p);
+    if (st || !st.error().Is(ErrorKind::kNotFound)) break;
+    missing = p;
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
+// Takes away the folders from `dir` up to `outermost` that a failed probe made;
+// only empty ones go.
+void removeMade(const std::filesystem::path& dir, const std::filesystem::path& outermost) {
+  if (outermost.empty()) return;
+  for (auto p = dir; !p.empty(); p = p.parent_path()) {
+    (void)platform::Remove(p);
+    if (p == outermost || p == p.parent_path()) break;
+  }
+}
+
+}  // namespace
+
 bool isWritableInstallDir(const std::filesystem::path& dir) {
-  if (!platform::MakeDirs(dir)) return false;
+  // A refused folder must not leave behind the folders made to test it.
+  const auto made = firstMissing(dir);
+  if (!platform::MakeDirs(dir)) {
+    removeMade(dir, made);
+    return false;
+  }
   const auto probe = dir / ".write-test";
   // Never through a link: the probe must not write anything but itself.
   auto file =
       platform::File::Open(probe, platform::kCreateTruncate | platform::OpenFlags::kNoFollow);
-  if (!file) return false;
+  if (!file) {
+    removeMade(dir, made);
+    return false;
+  }
   bool written = file->Write(std::string_view("not program files please")).has_value();
   written = file->Close().has_value() && written;
   (void)platform::Remove(probe);
+  if (!written) removeMade(dir, made);
   return written;
 }
 
@@ -128,9 +164,25 @@ void installFlow::onFinish(const setup::InstallSource& source) {
 Result<> RunInstall(InstallHost& host, frontend::FrontEnd& ui) {
   ui.ShowWelcome();
   installFlow flow(host, ui);
+  const std::string dir = host.baseDir();
+  const bool offered = ui.OfferInstall([&flow, dir] {
+    if (!flow.ensureWritable(dir)) return false;
+    flow.Kickoff(dir);
+    return true;
+  });
+  if (offered) {
+    struct Withdraw {
+      frontend::FrontEnd& ui;
+      ~Withdraw() { (void)ui.OfferInstall(nullptr); }
+    } withdraw{ui};
+    if (auto r = flow.Start(); !r) return r;
+    // Finishing leaves the window open: only a failure or the user ends it.
+    ui.Run([&] { return flow.Failed(); });
+    if (flow.Failed()) return flow.Outcome();
+    return {};
+  }
   // Checked before the warm-up starts: a refused folder ends the command at once
   // instead of waiting for the update server.
-  const std::string dir = host.baseDir();
   if (!flow.ensureWritable(dir)) return Fail(Errorf("cannot install to \"{}\"", dir));
   if (auto r = flow.Start(); !r) return r;
   flow.Kickoff(dir);

@@ -62,6 +62,7 @@ class installFlow {
 
   // True once the finishing steps have run or the flow has failed.
   [[nodiscard]] bool Done() const { return finished_ || failure_.has_value(); }
+  [[nodiscard]] bool Failed() const { return failure_.has_value(); }
   // Once Done: nothing, or the failure, marked for the user (frontend::ForUser).
   [[nodiscard]] Result<> Outcome() const;
 
@@ -84,11 +85,14 @@ class installFlow {
 };
 
 // Installs into the host's base folder through `ui` and runs the finishing steps
-// (post-install, ending old instances, launching the application); returns when
-// they are done. A base folder that cannot be installed into is shown as a message
-// and returned as an error: this path offers no other folder to choose. Any other
-// failure is shown as failed and returned marked for the user, whose report the
-// command runner shows.
+// (post-install, ending old instances, launching the application). A front-end
+// that offers the install (a window) starts it on the user's "Install now", after
+// the folder check, and this returns once the user closes it or the install
+// fails. Otherwise the install starts at once and this returns when the finishing
+// steps are done; a base folder that cannot be installed into is then shown as a
+// message and returned as an error: this path offers no other folder to choose.
+// Any other failure is shown as failed and returned marked for the user, whose
+// report the command runner shows.
 [[nodiscard]] Result<> RunInstall(InstallHost& host, frontend::FrontEnd& ui);
 
 }  // namespace orvane::native

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/fault.h"
 #include "support/test_support.h"
 #include "updater/native/install_flow.h"
 
@@ -26,6 +27,49 @@ TEST(InstallFolderTest, WritableFoldersAreMadeAndLeftWithoutTheProbe) {
   WriteFile(dir / ".write-test", "old");
   EXPECT_TRUE(isWritableInstallDir(dir));
   EXPECT_FALSE(fs::exists(dir / ".write-test"));
+}
+
+// A probe that fails takes away the folders it made for itself, and only those.
+TEST(InstallFolderTest, AFailedProbeLeavesNoFolderItMade) {
+  struct Case {
+    const char* what;
+    platform::FileOp op;
+    platform::Fault fault;
+  };
+  const Case cases[] = {
+      {"creating the probe", platform::FileOp::kCreate, platform::Fault::kPermission},
+      {"writing the probe", platform::FileOp::kWrite, platform::Fault::kNoSpace},
+      {"a short write", platform::FileOp::kWrite, platform::Fault::kShortWrite},
+      {"making the inner folder", platform::FileOp::kMakeDir, platform::Fault::kNoSpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    fs::create_directories(tmp / "kept");
+    const fs::path dir = tmp / "kept" / "Tarnwick" / "Orvane";
+    {
+      platform::ScopedFaultHook hook([&](const platform::FaultPoint& at) {
+        const bool inner = at.path == dir || at.path.parent_path() == dir;
+        return at.op == c.op && inner ? std::optional(c.fault) : std::nullopt;
+      });
+      EXPECT_FALSE(isWritableInstallDir(dir));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "kept" / "Tarnwick"));
+    EXPECT_TRUE(fs::is_directory(tmp / "kept"));  // there before: stays
+  }
+  // A folder that was there before stays, with what it holds.
+  TempDir tmp;
+  const fs::path dir = tmp / "Orvane";
+  fs::create_directories(dir);
+  WriteFile(dir / "keep", "x");
+  {
+    platform::ScopedFaultHook hook([&](const platform::FaultPoint& at) {
+      return at.op == platform::FileOp::kCreate ? std::optional(platform::Fault::kNoSpace)
+                                                : std::nullopt;
+    });
+    EXPECT_FALSE(isWritableInstallDir(dir));
+  }
+  EXPECT_EQ(ReadFile(dir / "keep"), "x");
 }
 
 TEST(InstallFolderTest, TheProbeNeverWritesThroughALink) {
