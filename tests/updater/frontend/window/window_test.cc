@@ -300,6 +300,7 @@ class WindowInstallTest : public ::testing::Test {
                    bool* reported = nullptr, const updaterconfig::AssetSet* assets = nullptr) {
     auto vars = UpdaterEnv(home, server, record);
     vars["LSAN_OPTIONS"] = kToolkitLeaks;
+    vars["DISPLAY"] = g_display;  // the pointer events go there too
     for (const auto& [k, v] : extra_env) vars[k] = v;
     env = std::make_unique<ScopedEnv>(vars);
     auto config = updaterconfig::NewConfig("", server);
