@@ -12,6 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
+# The release build is self-contained: the libraries Debian ships no static
+# archive of come from scripts/libs.sh (built once, then cached).
+ORVANE_LIB_PREFIX=$(./scripts/libs.sh linux-static)
+export ORVANE_LIB_PREFIX
 cmake --preset release >/dev/null
 # Only what the demo runs: the tests and benchmarks are the test command's.
 cmake --build --preset release --target orvane-updater orvane-updater-next orvane-publish orvane-state
@@ -128,12 +132,13 @@ make_build 2.0 "$work/builds/2.0"
 # The updater updates itself from the same server at every launch: its own build
 # is published too, at the version it is, so that it finds itself up to date. Its
 # version is ORVANE_VERSION, or its revision when that is empty (as --version says).
-# What is published is what runs: the executable without its debugging sections.
+# What is published is what runs: the stripped executable (its debug information
+# stays in the build folder as orvane-updater.debug).
 updater_version=$(sed -n 's/^ORVANE_VERSION:[A-Z]*=//p' $bin/CMakeCache.txt)
 [[ -n $updater_version ]] ||
   updater_version=$("$updater" --version | sed -n 's/^.* version \([^ ]*\) built at .*$/\1/p')
 mkdir -p "$work/builds/updater"
-strip -o "$work/builds/updater/orvane-updater" "$updater"
+cp "$updater" "$work/builds/updater/orvane-updater"
 updater=$work/builds/updater/orvane-updater
 step "orvane-publish release (the updater's own build, $updater_version)"
 "$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$updater_version" \
@@ -177,7 +182,7 @@ echo "   base folder: $(ls "$base" | tr '\n' ' ')"
 # folder's copy to it, by the patch orvane-publish made from the previous release.
 next_version=$(sed -n 's/^ORVANE_NEXT_UPDATER_VERSION:[A-Z]*=//p' $bin/CMakeCache.txt)
 mkdir -p "$work/builds/updater-next"
-strip -o "$work/builds/updater-next/orvane-updater" "$bin/src/cmd/orvane-updater/orvane-updater-next"
+cp "$bin/src/cmd/orvane-updater/orvane-updater-next" "$work/builds/updater-next/orvane-updater"
 step "orvane-publish release (the updater's own build, $next_version)"
 "$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$next_version" \
   "$work/builds/updater-next"

@@ -21,6 +21,7 @@ packages=(
   libglib2.0-bin               # gio launch starts shortcuts as a desktop would, in tests
   libwxgtk3.2-dev libgtk-3-dev # the install window and the error dialog; their tests look at GTK
   xvfb xauth                   # an X server of the window tests' own
+  dpkg-dev                     # scripts/libs.sh unpacks Debian source packages
 )
 
 # The fuzz targets (scripts/fuzz.sh) need clang 17 or newer, with libFuzzer.

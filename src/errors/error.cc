@@ -1,6 +1,8 @@
 #include "errors/error.h"
 
-#define BACKWARD_HAS_DW 1
+// File and line come from libdw where the build links it; a self-contained build
+// shows addresses, which its separate debug file turns into places.
+#define BACKWARD_HAS_DW ORVANE_STACK_SYMBOLS
 #include <backward.hpp>
 
 namespace orvane {

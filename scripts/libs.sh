@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Builds the third-party libraries a self-contained orvane-updater links statically
+# where Debian ships no usable static archive, from the Debian source package of the
+# very version installed on this machine (pinned below, checked by digest), into a
+# cache outside the checkout that later builds reuse. Prints the install prefix.
+#
+#   scripts/libs.sh linux-static
+#
+# ORVANE_LIB_CACHE names the cache (default ~/.cache/orvane-libs). One recipe per
+# library; a library is rebuilt only when its recipe changes.
+set -euo pipefail
+
+target=${1:-}
+case $target in
+  linux-static) ;;
+  *) echo "usage: $0 linux-static" >&2; exit 2 ;;
+esac
+
+cache=${ORVANE_LIB_CACHE:-$HOME/.cache/orvane-libs}
+prefix=$cache/$target
+sources=$cache/sources
+mkdir -p "$prefix" "$sources"
+jobs=$(nproc)
+
+# Source packages: name, Debian version, SHA-256 of the upstream tarball.
+declare -A version=(
+  [libzip]=1.7.3-1
+  [nghttp2]=1.52.0-1+deb12u3
+  [curl]=7.88.1-10+deb12u15
+)
+declare -A digest=(
+  [libzip]=a60473ffdb7b4260c08bfa19c2ccea0438edac11193c3afbbb1f17fbcf6c6132
+  [nghttp2]=6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0
+  [curl]=cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7
+)
+
+# apt-get source needs the deb-src entries of the suites the packages come from.
+ensure_deb_src() {
+  local list=/etc/apt/sources.list.d/orvane-deb-src.sources
+  [[ -f $list ]] && return 0
+  cat >"$list" <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  apt-get update -qq
+}
+
+# Unpacks the pinned source package into $sources/<name>-<version> (apt checks the
+# files against the signed archive index; the upstream tarball is checked here too)
+# and prints that folder.
+fetch() {
+  local name=$1 v=${version[$1]}
+  local dir=$sources/$name-$v
+  if [[ ! -d $dir/src ]]; then
+    ensure_deb_src
+    rm -rf "$dir"
+    mkdir -p "$dir/dl"
+    (cd "$dir/dl" && apt-get source -qq --download-only "$name=$v" >/dev/null)
+    local orig= f
+    for f in "$dir"/dl/*.orig.tar.*; do [[ $f == *.asc ]] || orig=$f; done
+    [[ -n $orig ]] || { echo "libs.sh: no upstream tarball for $name $v" >&2; exit 1; }
+    local got
+    got=$(sha256sum "$orig" | cut -d' ' -f1)
+    if [[ $got != "${digest[$name]}" ]]; then
+      echo "libs.sh: $orig has digest $got, expected ${digest[$name]}" >&2
+      exit 1
+    fi
+    (cd "$dir/dl" && dpkg-source -x ./*.dsc "$dir/src" >/dev/null)
+  fi
+  echo "$dir/src"
+}
+
+# Runs recipe `name` unless the prefix holds its stamp for this very recipe.
+build() {
+  local name=$1 recipe
+  recipe=$(declare -f "recipe_$name")
+  local stamp=$prefix/.built-$name
+  local want
+  want=$(printf '%s\n%s\n' "${version[$name]}" "$recipe" | sha256sum | cut -d' ' -f1)
+  [[ -f $stamp && $(cat "$stamp") == "$want" ]] && return 0
+  local src
+  src=$(fetch "$name")
+  echo "libs.sh: building $name ${version[$name]}" >&2
+  "recipe_$name" "$src" >"$cache/$target-$name.log" 2>&1 ||
+    { echo "libs.sh: $name failed, see $cache/$target-$name.log" >&2; exit 1; }
+  echo "$want" >"$stamp"
+}
+
+cmake_lib() {
+  local src=$1
+  shift
+  cmake -S "$src" -B "$src/../build-$target" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$src/../build-$target" -j "$jobs"
+  cmake --install "$src/../build-$target"
+}
+
+# Archives are read and written with deflate only.
+recipe_libzip() {
+  cmake_lib "$1" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
+    -DBUILD_DOC=OFF
+}
+
+recipe_nghttp2() {
+  cmake_lib "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF
+}
+
+# HTTP/1.1 and HTTP/2 over OpenSSL, proxies; nothing else. The CA store is found by
+# the program itself, so none is compiled in.
+recipe_curl() {
+  local src=$1
+  local out=$src/../build-$target
+  rm -rf "$out"
+  mkdir -p "$out"
+  (cd "$out" &&
+    "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static \
+      --with-pic --with-openssl --with-nghttp2="$prefix" --with-zlib \
+      --without-brotli --without-zstd --without-libidn2 --without-libpsl --without-librtmp \
+      --without-libssh2 --without-libgsasl --without-gssapi --without-ngtcp2 --without-nghttp3 \
+      --without-ca-bundle --without-ca-path --without-ca-fallback \
+      --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+      --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+      --disable-gopher --disable-mqtt --disable-ftp --disable-file --disable-manual \
+      --disable-docs --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth \
+      --disable-negotiate-auth --disable-aws --disable-websockets &&
+    make -j "$jobs" -C lib && make -C lib install && make -C include install &&
+    make install-pkgconfigDATA)
+}
+
+build libzip
+build nghttp2
+build curl
+echo "$prefix"
