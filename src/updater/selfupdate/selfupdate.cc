@@ -140,15 +140,18 @@ bool IsNotFound(const Error& err) {
 // Leftovers of a run that was cut short: the staging folder, and the previous
 // executable once the new one is in place. Only the holder of F's lock removes them.
 void RemoveLeftovers(const fs::path& exe) {
-  const fs::path folder = exe.parent_path();
-  for (const fs::path& leftover : {folder / kStagingFolder, OldCopy(exe)}) {
-    if (!platform::LinkStat(leftover)) continue;
-    if (auto r = platform::RemoveAll(leftover); r) {
+  auto removed = [](const fs::path& leftover, const Result<>& r) {
+    if (r) {
       log::Infof("Removed ({}), left by an earlier self-upgrade", leftover.string());
     } else {
       log::Debugf("Could not remove ({}) yet: {}", leftover.string(), r.error());
     }
-  }
+  };
+  const fs::path staging = exe.parent_path() / kStagingFolder;
+  const fs::path old = OldCopy(exe);
+  if (platform::LinkStat(staging)) removed(staging, platform::RemoveAll(staging));
+  // Only ever a file: anything else of that name is not ours to take.
+  if (platform::LinkStat(old)) removed(old, platform::Remove(old));
 }
 
 bool HasLeftovers(const fs::path& exe) {
@@ -273,7 +276,7 @@ Result<> Updater::patch(const std::vector<proto::updater::File>& files,
   }
 
   const fs::path old = OldCopy(exe);
-  (void)platform::RemoveAll(old);
+  (void)platform::Remove(old);
   if (auto r = platform::SwapExecutable(fresh, exe, old); !r) return r;
   if (auto r = platform::Remove(old); !r) (void)platform::HideFile(old);
   return {};
@@ -385,7 +388,7 @@ Result<> FinishSelfUpgrade(long long pid, std::chrono::milliseconds delay) {
   };
   if (auto r = tryKill(); !r) log::Debugf("Could not end process {}: {}", pid, r.error());
 
-  (void)platform::RemoveAll(OldCopy(*exe));
+  (void)platform::Remove(OldCopy(*exe));
   return {};
 }
 
