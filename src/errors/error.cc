@@ -113,10 +113,10 @@ std::vector<StackFrame> Error::Stack() const {
   std::vector<StackFrame> frames;
   if (n->stack.empty()) return frames;
 
+  // The resolver looks frames up by their index among the addresses it was given:
+  // it must be given this error's own.
   backward::TraceResolver resolver;
-  backward::StackTrace trace;
-  trace.load_here(0);
-  resolver.load_stacktrace(trace);
+  resolver.load_addresses(n->stack.data(), static_cast<int>(n->stack.size()));
   for (std::size_t i = 0; i < n->stack.size(); ++i) {
     backward::Trace t(n->stack[i], i);
     backward::ResolvedTrace r = resolver.resolve(backward::ResolvedTrace(t));
