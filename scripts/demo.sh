@@ -16,9 +16,17 @@ cd "$(dirname "$0")/.."
 # archive of come from scripts/libs.sh (built once, then cached).
 ORVANE_LIB_PREFIX=$(./scripts/libs.sh linux-static)
 export ORVANE_LIB_PREFIX
+# A tree configured before the release build was self-contained keeps the shared
+# libraries it found then: it starts afresh.
+if [[ -f build/release/CMakeCache.txt ]] && ! grep -q '^ORVANE_STATIC:BOOL=ON' build/release/CMakeCache.txt; then
+  rm build/release/CMakeCache.txt
+fi
 cmake --preset release >/dev/null
 # Only what the demo runs: the tests and benchmarks are the test command's.
 cmake --build --preset release --target orvane-updater orvane-updater-next orvane-publish orvane-state
+# What ships needs nothing but glibc (the release build's own test).
+echo "orvane-updater needs:"
+./scripts/check-needed.sh build/release/src/cmd/orvane-updater/orvane-updater | sed 's/^/   /'
 
 bin=build/release
 publish=$PWD/$bin/tools/orvane-publish/orvane-publish
