@@ -37,7 +37,7 @@ class WorkQueue {
     return queue_.size();
   }
 
- private:
+  // The oldest work posted, waiting for some with `wait`; empty when none is queued.
   std::function<void()> Take(bool wait) {
     std::unique_lock lock(mu_);
     if (wait) cv_.wait(lock, [&] { return !queue_.empty(); });
@@ -47,6 +47,7 @@ class WorkQueue {
     return work;
   }
 
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

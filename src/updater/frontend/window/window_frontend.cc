@@ -3,16 +3,14 @@
 #include <wx/msgdlg.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 
 #include "updater/frontend/window/declarations.h"
 #include "updater/frontend/window/error_dialog.h"
 #include "updater/frontend/window/install_window.h"
 #include "updater/frontend/window/toolkit.h"
 #include "updater/frontend/window/window.h"
+#include "updater/frontend/work_queue.h"
 
 namespace orvane::frontend::window {
 namespace {
@@ -21,32 +19,11 @@ wxString Text(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()
 
 // Work posted from any thread, run on the windows' thread. Shared with the wake-ups
 // queued in the toolkit, which may outlive the front-end.
-class Loop {
- public:
-  void Post(std::function<void()> work) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(work));
-    }
-    cv_.notify_one();
-  }
-  std::function<void()> Take(bool wait) {
-    std::unique_lock lock(mu_);
-    if (wait) cv_.wait(lock, [&] { return !queue_.empty(); });
-    if (queue_.empty()) return nullptr;
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
-    return work;
-  }
-
+struct Loop {
+  WorkQueue work;
   // Set while Run runs the toolkit's loop; windows' thread only.
   wxGUIEventLoop* running = nullptr;
   const std::function<bool()>* done = nullptr;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
 };
 
 class WindowFrontEnd final : public FrontEnd {
@@ -113,13 +90,13 @@ class WindowFrontEnd final : public FrontEnd {
   }
 
   void Post(std::function<void()> work) override {
-    loop_->Post(std::move(work));
+    loop_->work.Post(std::move(work));
     if (windowing_.load()) wake();
   }
 
   void Run(const std::function<bool()>& done) override {
     if (!windows()) {
-      while (!done()) loop_->Take(/*wait=*/true)();
+      while (!done()) loop_->work.Take(/*wait=*/true)();
       return;
     }
     if (closed_ || done()) return;
@@ -156,7 +133,7 @@ class WindowFrontEnd final : public FrontEnd {
     wxGUIEventLoop* running = loop.running;
     if (running == nullptr || wxEventLoopBase::GetActive() != running) return;
     while (!(*loop.done)()) {
-      auto work = loop.Take(/*wait=*/false);
+      auto work = loop.work.Take(/*wait=*/false);
       if (!work) return;
       work();
       // The work may have shown a box, ended the loop or closed the window.
