@@ -10,12 +10,14 @@ namespace {
 
 class BrotliWriter final : public WriteCloser {
  public:
-  BrotliWriter(Writer& destination, int quality)
+  BrotliWriter(Writer& destination, int quality, int window_bits)
       : dest_(destination), state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)),
         out_(64 * 1024) {
     if (state_ != nullptr) {
       BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY,
                                 static_cast<std::uint32_t>(std::clamp(quality, 0, 11)));
+      BrotliEncoderSetParameter(state_, BROTLI_PARAM_LGWIN,
+                                static_cast<std::uint32_t>(std::clamp(window_bits, 10, 24)));
     }
   }
   ~BrotliWriter() override {
@@ -66,8 +68,9 @@ class BrotliWriter final : public WriteCloser {
 
 }  // namespace
 
-std::unique_ptr<WriteCloser> NewBrotliWriter(Writer& destination, int quality) {
-  return std::make_unique<BrotliWriter>(destination, quality);
+std::unique_ptr<WriteCloser> NewBrotliWriter(Writer& destination, int quality,
+                                             int window_bits) {
+  return std::make_unique<BrotliWriter>(destination, quality, window_bits);
 }
 
 }  // namespace orvane::patchengine::signature

@@ -287,6 +287,59 @@ TEST_F(PatchTest, BinaryDifferencesWhenSmaller) {
   EXPECT_EQ(EntryOf(limited, "app.exe").header.type(), patchengine::SyncHeader::RSYNC);
 }
 
+// A library whose name carries its version, rebuilt: no old file has its path,
+// but the removed one with the old version's name has its content.
+TEST_F(PatchTest, RenamedAndRebuiltTakesDifferencesAgainstTheRemovedFile) {
+  std::string old = Random(300000, 23);
+  Put(old_, "lib/libengine.so.1.0", old, 0755);
+  Put(old_, "lib/unrelated.bin", Random(300000, 24));
+  Put(new_, "lib/libengine.so.1.1", Relocated(old), 0755);
+  Put(new_, "lib/unrelated.bin", Random(300000, 24));
+
+  auto stats = WritePatchFile(old_, new_, patch_, {});
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->bsdiff_entries, 1);
+  EXPECT_EQ(stats->bsdiff_moved, 1);
+  ReadPatch p = Make(DiffOptions{});
+  const auto& e = EntryOf(p, "lib/libengine.so.1.1");
+  ASSERT_EQ(e.header.type(), patchengine::SyncHeader::BSDIFF);
+  EXPECT_EQ(p.target.files(static_cast<int>(e.bsdiff->target_index())).path(),
+            "lib/libengine.so.1.0");
+  EXPECT_LT(fs::file_size(patch_), 300000u / 4);
+}
+
+// A new file like nothing removed keeps block operations and literal data.
+TEST_F(PatchTest, NewFileLikeNothingRemovedTakesBlockOperations) {
+  Put(old_, "gone.bin", Random(200000, 25));
+  Put(new_, "fresh.bin", Random(200000, 26));
+  ReadPatch p = Make(DiffOptions{});
+  EXPECT_EQ(EntryOf(p, "fresh.bin").header.type(), patchengine::SyncHeader::RSYNC);
+}
+
+// Entries are made on several threads but written in order: the patch does not
+// depend on how many.
+TEST_F(PatchTest, SameBytesWhateverTheThreads) {
+  for (int i = 0; i < 12; ++i) {
+    std::string content = Random(50000 + 7000 * i, 30 + i);
+    Put(old_, fmt::format("f{}.bin", i), content);
+    Put(new_, fmt::format("f{}.bin", i), i % 3 == 0 ? Relocated(content) : content + "x");
+  }
+  Put(new_, "added.bin", Random(90000, 50));
+  std::string patches[3];
+  for (int threads : {1, 2, 5}) {
+    DiffOptions options;
+    options.threads = threads;
+    // A small budget makes files wait for each other.
+    options.memory_budget = threads == 5 ? 1 : options.memory_budget;
+    fs::path out = dir_ / fmt::format("t{}.patch", threads);
+    ASSERT_OK(WritePatchFile(old_, new_, out, options));
+    patches[threads == 1 ? 0 : threads == 2 ? 1 : 2] = orvane::testing::ReadFile(out);
+  }
+  EXPECT_FALSE(patches[0].empty());
+  EXPECT_EQ(patches[0], patches[1]);
+  EXPECT_EQ(patches[0], patches[2]);
+}
+
 // The old file of the same path shares nothing with the new one; another old
 // file holds it.
 TEST_F(PatchTest, BlockOperationsWhenBinaryDifferencesAreNotSmaller) {

@@ -14,6 +14,10 @@
 namespace orvane::publish::diff {
 namespace {
 
+// Matches at least this long that do not beat the previous alignment are
+// stepped over by half their length.
+constexpr std::int64_t kSkipFrom = 256;
+
 // One control before it is written: `add` bytes of new_data from `new_at` against
 // old_data from `old_at`, then `copy` literal bytes of new_data, then the jump.
 struct Step {
@@ -40,6 +44,7 @@ class Matcher {
     if (divsufsort(old_, sa_.data(), static_cast<saidx_t>(old_size_)) != 0) {
       return Fail(Errorf("suffix sorting of {} bytes failed", old_size_));
     }
+    BuildBuckets();
 
     std::int64_t scan = 0, len = 0, pos = 0;
     std::int64_t last_scan = 0, last_pos = 0, last_offset = 0;
@@ -55,7 +60,15 @@ class Matcher {
         }
         work_ += len + 1;
         if ((len == old_score && len != 0) || len > old_score + 8) break;
-        if (OldMatches(scan, last_offset)) --old_score;
+        // No better than going on with the previous alignment. A long match here
+        // would be found again, one byte shorter, at each of the next positions:
+        // stepping over half of it keeps long runs (zeros, repeated tables) from
+        // taking time quadratic in their length.
+        const std::int64_t step = len >= kSkipFrom ? len / 2 : 1;
+        for (std::int64_t k = 0; k < step; ++k) {
+          if (OldMatches(scan + k, last_offset)) --old_score;
+        }
+        scan += step - 1;
         if (work_ > limit_) return std::nullopt;
       }
       if (work_ > limit_) return std::nullopt;
@@ -135,23 +148,59 @@ class Matcher {
     return i;
   }
 
+  // The first k bytes of the old file's suffix at `at`, big-endian, padded with
+  // zero bytes past the end: suffixes sort in the order of their codes.
+  std::uint32_t Code(const std::uint8_t* p, std::int64_t avail) const {
+    std::uint32_t code = 0;
+    for (int k = 0; k < prefix_; ++k) code = code << 8 | (k < avail ? p[k] : 0u);
+    return code;
+  }
+
+  // For each code of the first prefix_ bytes, where its suffixes begin in the
+  // suffix array: the binary search then starts within a few entries instead of
+  // among all of them.
+  void BuildBuckets() {
+    prefix_ = old_size_ >= (std::int64_t{1} << 24) ? 3 : 2;
+    const std::size_t codes = std::size_t{1} << (8 * prefix_);
+    bucket_.assign(codes + 1, 0);
+    for (std::int64_t r = 0; r < old_size_; ++r) {
+      std::int64_t at = sa_[static_cast<std::size_t>(r)];
+      ++bucket_[Code(old_ + at, old_size_ - at) + 1];
+    }
+    for (std::size_t c = 0; c < codes; ++c) bucket_[c + 1] += bucket_[c];
+  }
+
   // The longest match of new_data[scan..] in the old file, by binary search over
   // the suffix array; its old position goes to `pos`.
   std::int64_t Search(std::int64_t scan, std::int64_t& pos) {
     const std::uint8_t* target = new_ + scan;
     std::int64_t target_len = new_size_ - scan;
     std::int64_t lo = 0, hi = old_size_ - 1;
+    if (target_len >= prefix_) {
+      std::uint32_t code = Code(target, target_len);
+      std::int64_t begin = bucket_[code], end = bucket_[code + 1];
+      if (begin < end) {
+        lo = begin;
+        hi = end - 1;
+      }
+    }
+    // Every suffix between lo and hi shares at least the shorter of their
+    // common prefixes with the target: comparisons start past it.
+    std::int64_t lcp_lo = 0, lcp_hi = 0;
     while (hi - lo > 1) {
       std::int64_t mid = lo + (hi - lo) / 2;
       std::int64_t at = sa_[static_cast<std::size_t>(mid)];
       std::int64_t n = std::min(old_size_ - at, target_len);
-      std::int64_t common = CommonPrefix(old_ + at, target, n);
+      std::int64_t skip = std::min({lcp_lo, lcp_hi, n});
+      std::int64_t common = skip + CommonPrefix(old_ + at + skip, target + skip, n - skip);
       // A suffix that is a prefix of the target sorts before it.
       bool below = common < n ? old_[at + common] < target[common] : old_size_ - at < target_len;
       if (below) {
         lo = mid;
+        lcp_lo = common;
       } else {
         hi = mid;
+        lcp_hi = common;
       }
     }
     std::int64_t at_lo = sa_[static_cast<std::size_t>(lo)];
@@ -172,6 +221,8 @@ class Matcher {
   std::int64_t limit_;
   std::int64_t work_ = 0;
   std::vector<saidx_t> sa_;
+  int prefix_ = 2;
+  std::vector<saidx_t> bucket_;
 };
 
 }  // namespace

@@ -142,6 +142,7 @@ Result<OldIndex> OldIndex::Build(const fs::path& folder, const pe::Container& co
     if (!file) return Fail(file.error());
     std::int64_t total = 0;
     std::uint32_t block = 0;
+    Sketcher sketcher;
     for (;;) {
       auto n = file->ReadFull(buf);
       if (!n) return Fail(n.error());
@@ -149,6 +150,7 @@ Result<OldIndex> OldIndex::Build(const fs::path& folder, const pe::Container& co
       if (total > f.size()) break;
       std::span<const std::byte> data(buf.data(), *n);
       if (auto r = sha->Update(data); !r) return Fail(r.error());
+      sketcher.Update(data);
       while (!data.empty()) {
         std::size_t len = std::min(data.size(), static_cast<std::size_t>(kBlockSize));
         auto h = hasher->HashBlock(data.first(len));
@@ -175,6 +177,7 @@ Result<OldIndex> OldIndex::Build(const fs::path& folder, const pe::Container& co
     auto digest = sha->Finish();
     if (!digest) return Fail(digest.error());
     info.digest = *digest;
+    info.sketch = sketcher.Finish();
     if (f.size() > 0) index.by_size_[f.size()].push_back(fi);
   }
 

@@ -20,6 +20,7 @@
 #include "patchengine/signature/hash.h"
 #include "patchengine/wire/io.h"
 #include "platform/file.h"
+#include "sketch.h"
 
 namespace orvane::publish::diff {
 
@@ -99,6 +100,7 @@ class OldIndex {
     Sha256 digest{};
     // The last block when it is shorter than a full block.
     std::optional<Block> tail;
+    Sketch sketch;
   };
 
   // Reads every file of `container` below `folder`. `progress` may be empty.

@@ -2,13 +2,20 @@
 
 #include <brotli/encode.h>
 
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "block_ops.h"
 #include "bsdiff.h"
 #include "old_index.h"
+#include "sketch.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/compress.h"
 #include "patchengine/signature/writer.h"
@@ -20,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Binary differences give up after this many compared bytes per byte of input.
-constexpr std::int64_t kBsdiffWorkPerByte = 128;
 // Candidate entries are compared by what they carry: literal bytes, and the
 // difference bytes that are not zero. When one carries less than a quarter of
 // the other it wins; otherwise both are compressed at this quality, close enough
@@ -107,45 +112,50 @@ std::span<const std::uint8_t> AsU8(const std::vector<std::byte>& v) {
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
 }
 
-class PatchMaker {
+// The entry of one new file, made by a worker and written by the caller's thread.
+struct Made {
+  std::string bytes;  // the entry's frames
+  DiffStats stats;    // what it counts for
+};
+
+// Makes entries; one per thread, over a shared read-only index.
+class EntryMaker {
  public:
-  PatchMaker(const fs::path& old_folder, const pe::Container& old_container,
-             const fs::path& new_folder, const pe::Container& new_container,
-             const DiffOptions& options, OldIndex& index, pe::signature::HashContext& hasher)
-      : old_folder_(old_folder),
-        old_(old_container),
-        new_folder_(new_folder),
-        new_(new_container),
-        options_(options),
-        index_(index),
-        matcher_(index, hasher),
-        hash_buffer_(kHashBufferSize) {
-    for (int i = 0; i < old_.files_size(); ++i) {
-      old_by_path_.emplace(old_.files(i).path(), static_cast<std::uint32_t>(i));
-    }
+  struct Shared {
+    const fs::path& old_folder;
+    const pe::Container& old_container;
+    const fs::path& new_folder;
+    const pe::Container& new_container;
+    const DiffOptions& options;
+    const OldIndex& index;
+    std::unordered_map<std::string, std::uint32_t> old_by_path;
+    // Old files the new build no longer has at their path: where moved and
+    // renamed files come from.
+    std::vector<std::uint32_t> removed;
+  };
+
+  EntryMaker(const Shared& shared, pe::signature::HashContext hasher)
+      : s_(shared), hasher_(std::move(hasher)), matcher_(s_.index, hasher_),
+        hash_buffer_(kHashBufferSize) {}
+
+  Result<Made> Make(int i) {
+    made_ = {};
+    pe::StringWriter entry;
+    pe::wire::WriteContext out(entry);
+    if (auto r = Entry(i, out); !r) return Fail(r.error());
+    made_.bytes = std::move(entry.data);
+    return std::move(made_);
   }
 
-  Result<> Entries(pe::wire::WriteContext& out) {
-    total_ = std::max<std::int64_t>(1, new_.size());
-    for (int i = 0; i < new_.files_size(); ++i) {
-      if (auto r = Entry(i, out); !r) return Fail(Wrapf(r.error(), "{}", new_.files(i).path()));
-      done_ += new_.files(i).size();
-      Progress(0);
-      ++stats_.files;
-    }
-    return {};
+  // The old file new file i is diffed against, if any: the one of the same path,
+  // else the removed file it most resembles.
+  std::optional<std::uint32_t> SamePath(int i) const {
+    auto it = s_.old_by_path.find(s_.new_container.files(i).path());
+    if (it == s_.old_by_path.end()) return std::nullopt;
+    return it->second;
   }
-
-  DiffStats& Stats() { return stats_; }
 
  private:
-  void Progress(std::int64_t in_file) {
-    if (options_.progress) {
-      options_.progress("diffing",
-                        static_cast<double>(done_ + in_file) / static_cast<double>(total_));
-    }
-  }
-
   Result<> Header(pe::wire::WriteContext& out, pe::SyncHeader::Type type, int i) {
     pe::SyncHeader header;
     header.set_type(type);
@@ -153,22 +163,43 @@ class PatchMaker {
     return out.WriteMessage(header);
   }
 
+  bool BsdiffAllowed(std::int64_t new_size, std::uint32_t old_index) const {
+    std::int64_t limit = std::min(s_.options.bsdiff_limit, kMaxBsdiffOld);
+    std::int64_t old_size = s_.index.File(old_index).size;
+    return limit > 0 && new_size <= s_.options.bsdiff_limit && old_size > 0 && old_size <= limit;
+  }
+
+  // The removed old file most like `data`, when it shares enough with it.
+  std::optional<std::uint32_t> MostAlike(std::span<const std::byte> data) const {
+    constexpr double kAlike = 0.05;
+    Sketch sketch = SketchOf(data);
+    std::optional<std::uint32_t> best;
+    double best_score = kAlike;
+    for (std::uint32_t j : s_.removed) {
+      double score = Similarity(sketch, s_.index.File(j).sketch);
+      if (score > best_score) {
+        best_score = score;
+        best = j;
+      }
+    }
+    return best;
+  }
+
   Result<> Entry(int i, pe::wire::WriteContext& out) {
-    const pe::File& f = new_.files(i);
-    std::optional<std::uint32_t> same;
-    if (auto it = old_by_path_.find(f.path()); it != old_by_path_.end()) same = it->second;
+    const pe::File& f = s_.new_container.files(i);
+    const std::optional<std::uint32_t> same = SamePath(i);
 
     if (f.size() == 0) {
       if (auto r = Header(out, pe::SyncHeader::RSYNC, i); !r) return r;
       OpWriter ops(out);
-      ++stats_.rsync_entries;
+      ++made_.stats.rsync_entries;
       return ops.End();
     }
 
-    if (index_.HasSize(f.size())) {
-      auto digest = HashWholeFile(new_folder_, f.path(), f.size(), hash_buffer_);
+    if (s_.index.HasSize(f.size())) {
+      auto digest = HashWholeFile(s_.new_folder, f.path(), f.size(), hash_buffer_);
       if (!digest) return Fail(digest.error());
-      if (auto j = index_.FindIdentical(f.size(), *digest, same)) {
+      if (auto j = s_.index.FindIdentical(f.size(), *digest, same)) {
         if (auto r = Header(out, pe::SyncHeader::RSYNC, i); !r) return r;
         pe::SyncOp op;
         op.set_type(pe::SyncOp::BLOCK_RANGE);
@@ -178,42 +209,47 @@ class PatchMaker {
         if (auto r = out.WriteMessage(op); !r) return r;
         op.Clear();
         op.set_type(pe::SyncOp::HEY_YOU_DID_IT);
-        ++stats_.whole_copies;
-        stats_.reused_bytes += f.size();
+        ++made_.stats.whole_copies;
+        made_.stats.reused_bytes += f.size();
         return out.WriteMessage(op);
       }
     }
 
-    auto advanced = [this](std::int64_t n) { Progress(n); };
-    std::int64_t limit = options_.bsdiff_limit;
-    bool try_bsdiff = limit > 0 && same && f.size() <= limit && index_.File(*same).size > 0 &&
-                      index_.File(*same).size <= limit;
-    if (!try_bsdiff) {
-      auto in = FileReader::Open(new_folder_, f.path());
+    const bool may_diff = s_.options.bsdiff_limit > 0 && f.size() <= s_.options.bsdiff_limit;
+    std::optional<std::uint32_t> basis = same;
+    bool have_basis = same && BsdiffAllowed(f.size(), *same);
+    const bool look_elsewhere = may_diff && !same && !s_.removed.empty();
+    if (!have_basis && !look_elsewhere) {
+      auto in = FileReader::Open(s_.new_folder, f.path());
       if (!in) return Fail(in.error());
       if (auto r = Header(out, pe::SyncHeader::RSYNC, i); !r) return r;
-      auto ops = matcher_.WriteOps(*in, f.size(), Shown(f.path()), same, out, advanced);
+      auto ops = matcher_.WriteOps(*in, f.size(), Shown(f.path()), same, out);
       if (!ops) return Fail(ops.error());
       Count(*ops);
       return {};
     }
 
-    // Small enough for binary differences: make both entries and keep the one
-    // that compresses smaller.
-    auto new_data = ReadWholeFile(new_folder_, f.path(), f.size());
+    auto new_data = ReadWholeFile(s_.new_folder, f.path(), f.size());
     if (!new_data) return Fail(new_data.error());
+    if (look_elsewhere) {
+      basis = MostAlike(*new_data);
+      have_basis = basis && BsdiffAllowed(f.size(), *basis);
+    }
+
+    // Make both entries and keep the one that compresses smaller.
     pe::StringWriter rsync;
     pe::wire::WriteContext rsync_out(rsync);
     if (auto r = Header(rsync_out, pe::SyncHeader::RSYNC, i); !r) return r;
     SpanReader reader(*new_data);
-    auto ops = matcher_.WriteOps(reader, f.size(), Shown(f.path()), same, rsync_out, advanced);
+    auto ops = matcher_.WriteOps(reader, f.size(), Shown(f.path()), basis, rsync_out);
     if (!ops) return Fail(ops.error());
-    if (ops->literal > 0) {
-      auto chosen = TryBsdiff(i, *same, *new_data, rsync.data, ops->literal);
+    if (have_basis && ops->literal > 0) {
+      auto chosen = TryBsdiff(i, *basis, *new_data, rsync.data, ops->literal);
       if (!chosen) return Fail(chosen.error());
       if (!chosen->empty()) {
-        ++stats_.bsdiff_entries;
-        stats_.bsdiff_bytes += f.size();
+        ++made_.stats.bsdiff_entries;
+        if (basis != same) ++made_.stats.bsdiff_moved;
+        made_.stats.bsdiff_bytes += f.size();
         return out.GetWriter().Write(std::as_bytes(std::span(*chosen)));
       }
     }
@@ -223,10 +259,10 @@ class PatchMaker {
 
   // The BSDIFF entry when it compresses smaller than `rsync`, else nothing.
   Result<std::string> TryBsdiff(int i, std::uint32_t old_index,
-                                const std::vector<std::byte>& new_data, std::string_view rsync,
+                                const std::vector<std::byte>& new_data, std::string& rsync,
                                 std::int64_t rsync_literal) {
-    const pe::File& old_file = old_.files(static_cast<int>(old_index));
-    auto old_data = ReadWholeFile(old_folder_, old_file.path(), old_file.size());
+    const pe::File& old_file = s_.old_container.files(static_cast<int>(old_index));
+    auto old_data = ReadWholeFile(s_.old_folder, old_file.path(), old_file.size());
     if (!old_data) return Fail(old_data.error());
     pe::StringWriter bsdiff;
     pe::wire::WriteContext bsdiff_out(bsdiff);
@@ -234,11 +270,12 @@ class PatchMaker {
     pe::BsdiffHeader header;
     header.set_target_index(old_index);
     if (auto r = bsdiff_out.WriteMessage(header); !r) return Fail(r.error());
-    std::int64_t work =
-        kBsdiffWorkPerByte * (old_file.size() + static_cast<std::int64_t>(new_data.size()));
-    auto controls = WriteBsdiffControls(AsU8(*old_data), AsU8(new_data), bsdiff_out, work);
+    auto controls = WriteBsdiffControls(AsU8(*old_data), AsU8(new_data), bsdiff_out,
+                                        std::numeric_limits<std::int64_t>::max());
     if (!controls) return Fail(controls.error());
     if (!*controls) return std::string();
+    old_data->clear();
+    old_data->shrink_to_fit();
     pe::SyncOp end;
     end.set_type(pe::SyncOp::HEY_YOU_DID_IT);
     if (auto r = bsdiff_out.WriteMessage(end); !r) return Fail(r.error());
@@ -255,28 +292,160 @@ class PatchMaker {
   }
 
   void Count(const OpStats& ops) {
-    ++stats_.rsync_entries;
-    stats_.reused_bytes += ops.reused;
-    stats_.literal_bytes += ops.literal;
+    ++made_.stats.rsync_entries;
+    made_.stats.reused_bytes += ops.reused;
+    made_.stats.literal_bytes += ops.literal;
   }
 
   std::string Shown(const std::string& rel) const {
-    return pe::container::DiskPath(new_folder_, rel).string();
+    return pe::container::DiskPath(s_.new_folder, rel).string();
   }
 
-  const fs::path& old_folder_;
-  const pe::Container& old_;
-  const fs::path& new_folder_;
-  const pe::Container& new_;
-  const DiffOptions& options_;
-  OldIndex& index_;
+  const Shared& s_;
+  pe::signature::HashContext hasher_;
   BlockMatcher matcher_;
   std::vector<std::byte> hash_buffer_;
-  std::unordered_map<std::string, std::uint32_t> old_by_path_;
-  DiffStats stats_;
-  std::int64_t total_ = 1;
-  std::int64_t done_ = 0;
+  Made made_;
 };
+
+// Runs EntryMaker on several threads and hands the entries over in file order.
+// A file may start when its estimated memory fits in the budget next to the
+// files in progress and the entries waiting to be written, or when nothing else
+// holds memory; at most a few entries wait ahead of the writer.
+class Workers {
+ public:
+  Workers(EntryMaker::Shared& shared, int threads) : shared_(shared) {
+    const int n = shared.new_container.files_size();
+    slots_.resize(static_cast<std::size_t>(n));
+    threads_count_ = std::max(1, threads);
+    lookahead_ = threads_count_ + 1;
+  }
+
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  Result<> Start() {
+    for (int t = 0; t < threads_count_; ++t) {
+      auto hasher = pe::signature::HashContext::New();
+      if (!hasher) return Fail(hasher.error());
+      makers_.push_back(std::make_unique<EntryMaker>(shared_, std::move(*hasher)));
+    }
+    for (int t = 0; t < threads_count_; ++t) {
+      threads_.emplace_back([this, t] { Run(*makers_[static_cast<std::size_t>(t)]); });
+    }
+    return {};
+  }
+
+  // Waits for the entry of file i (files are taken in order) and hands it over.
+  Result<Made> Take(int i) {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[static_cast<std::size_t>(i)];
+    cv_.wait(lock, [&] { return slot.done; });
+    Result<Made> made = std::move(*slot.made);
+    slot.made.reset();
+    held_ -= slot.held;
+    slot.held = 0;
+    written_ = i + 1;
+    lock.unlock();
+    cv_.notify_all();
+    return made;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::int64_t held = 0;  // memory reserved for it
+    std::optional<Result<Made>> made;
+  };
+
+  // A rough bound on the memory that making the entry of file i takes.
+  std::int64_t Estimate(int i) const {
+    const pe::File& f = shared_.new_container.files(i);
+    std::int64_t need = 2 * f.size() + (std::int64_t{16} << 20);
+    auto same = shared_.old_by_path.find(f.path());
+    std::int64_t old_size = 0;
+    if (same != shared_.old_by_path.end()) {
+      old_size = shared_.index.File(same->second).size;
+    } else {
+      for (std::uint32_t j : shared_.removed) {
+        old_size = std::max(old_size, shared_.index.File(j).size);
+      }
+    }
+    if (shared_.options.bsdiff_limit > 0 && old_size <= kMaxBsdiffOld) {
+      need += 5 * old_size + f.size();
+    }
+    return need;
+  }
+
+  void Run(EntryMaker& maker) {
+    const int n = static_cast<int>(slots_.size());
+    for (;;) {
+      int i;
+      std::int64_t need;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= n || next_ < written_ + lookahead_; });
+        if (stop_ || next_ >= n) return;
+        i = next_++;
+        need = Estimate(i);
+        // Files start in order: an entry waiting for the writer then always
+        // comes before the file the writer waits for, so what that file waits on
+        // is only ever released.
+        cv_.wait(lock, [&] {
+          return stop_ || (i == started_ && (held_ == 0 || held_ + need <= budget()));
+        });
+        if (stop_) return;
+        held_ += need;
+        ++started_;
+      }
+      cv_.notify_all();
+      Result<Made> made = maker.Make(i);
+      {
+        std::lock_guard lock(mu_);
+        Slot& slot = slots_[static_cast<std::size_t>(i)];
+        // What stays reserved is the entry waiting for the writer.
+        std::int64_t keep = made ? static_cast<std::int64_t>(made->bytes.size()) : 0;
+        held_ -= need - keep;
+        slot.held = keep;
+        slot.made = std::move(made);
+        slot.done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::int64_t budget() const { return shared_.options.memory_budget; }
+
+  EntryMaker::Shared& shared_;
+  int threads_count_ = 1;
+  int lookahead_ = 2;
+  std::vector<std::unique_ptr<EntryMaker>> makers_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  int next_ = 0;     // the next file to claim
+  int started_ = 0;  // the next file to start
+  int written_ = 0;
+  std::int64_t held_ = 0;
+  bool stop_ = false;
+};
+
+void Add(DiffStats& total, const DiffStats& s) {
+  total.whole_copies += s.whole_copies;
+  total.rsync_entries += s.rsync_entries;
+  total.bsdiff_entries += s.bsdiff_entries;
+  total.bsdiff_moved += s.bsdiff_moved;
+  total.reused_bytes += s.reused_bytes;
+  total.literal_bytes += s.literal_bytes;
+  total.bsdiff_bytes += s.bsdiff_bytes;
+}
 
 }  // namespace
 
@@ -290,9 +459,6 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   if (options.progress) indexing = [&](double f) { options.progress("indexing", f); };
   auto index = OldIndex::Build(old_folder, old_container, indexing);
   if (!index) return Fail(index.error());
-  auto hasher = pe::signature::HashContext::New();
-  if (!hasher) return Fail(hasher.error());
-
   CountingWriter counted(out);
   pe::wire::WriteContext plain(counted);
   if (auto r = plain.WriteMagic(pe::wire::kPatchMagic); !r) return Fail(r.error());
@@ -301,14 +467,46 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   header.mutable_compression()->set_quality(options.quality);
   if (auto r = plain.WriteMessage(header); !r) return Fail(r.error());
 
-  auto compressed = pe::signature::NewBrotliWriter(counted, options.quality);
+  auto compressed =
+      pe::signature::NewBrotliWriter(counted, options.quality, options.window_bits);
   pe::wire::WriteContext body(*compressed);
   if (auto r = body.WriteMessage(old_container); !r) return Fail(r.error());
   if (auto r = body.WriteMessage(new_container); !r) return Fail(r.error());
-  PatchMaker maker(old_folder, old_container, new_folder, new_container, options, *index, *hasher);
-  if (auto r = maker.Entries(body); !r) return Fail(r.error());
+
+  EntryMaker::Shared shared{old_folder, old_container, new_folder, new_container, options, *index,
+                            {}, {}};
+  std::unordered_set<std::string_view> new_paths;
+  for (const auto& f : new_container.files()) new_paths.insert(f.path());
+  for (int i = 0; i < old_container.files_size(); ++i) {
+    const std::string& path = old_container.files(i).path();
+    shared.old_by_path.emplace(path, static_cast<std::uint32_t>(i));
+    if (!new_paths.contains(path) && old_container.files(i).size() > 0) {
+      shared.removed.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  int threads = options.threads > 0 ? options.threads
+                                    : static_cast<int>(std::thread::hardware_concurrency());
+  DiffStats stats;
+  {
+    Workers workers(shared, std::max(1, threads));
+    if (auto r = workers.Start(); !r) return Fail(r.error());
+    const std::int64_t total = std::max<std::int64_t>(1, new_container.size());
+    std::int64_t done = 0;
+    for (int i = 0; i < new_container.files_size(); ++i) {
+      auto made = workers.Take(i);
+      if (!made) return Fail(Wrapf(made.error(), "{}", new_container.files(i).path()));
+      if (auto r = body.GetWriter().Write(std::as_bytes(std::span(made->bytes))); !r) {
+        return Fail(r.error());
+      }
+      Add(stats, made->stats);
+      ++stats.files;
+      done += new_container.files(i).size();
+      if (options.progress) {
+        options.progress("diffing", static_cast<double>(done) / static_cast<double>(total));
+      }
+    }
+  }
   if (auto r = compressed->Close(); !r) return Fail(r.error());
-  DiffStats stats = maker.Stats();
   stats.patch_bytes = counted.Count();
   return stats;
 }

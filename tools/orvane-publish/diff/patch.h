@@ -10,7 +10,11 @@
 // - otherwise RSYNC with BLOCK_RANGE operations for the 64 KiB windows that some
 //   old file holds as a block (never past an old file's last block) and DATA for
 //   the rest, or, when it compresses smaller, BSDIFF against the old file of the
-//   same path (both files at most DiffOptions::bsdiff_limit bytes).
+//   same path, or else the removed old file it most resembles by content (both
+//   files at most DiffOptions::bsdiff_limit bytes).
+//
+// Entries are made by several threads and written in order; the compressed
+// stream is written by the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -24,19 +28,28 @@
 
 namespace orvane::publish::diff {
 
-// Binary differences hold both files, the block-operation entry they compete with
-// and a suffix array (4 bytes per old byte) in memory: up to about 7 times the
-// limit at the peak. Suffix sorting runs at some 15 to 50 MB/s, so the limit also
-// bounds the time one file can take.
-inline constexpr std::int64_t kDefaultBsdiffLimit = 64LL * 1024 * 1024;
+// Binary differences need both files, a suffix array of the old one (4 bytes per
+// byte) and the two entries they compete with in memory: about 5 times the old
+// file and 3 times the new one. Suffix arrays have 32-bit indexes, so old files
+// up to 2 GiB - 1 get binary differences; larger ones get block operations.
+inline constexpr std::int64_t kMaxBsdiffOld = (std::int64_t{1} << 31) - 1;
+inline constexpr std::int64_t kDefaultBsdiffLimit = kMaxBsdiffOld;
 inline constexpr int kDefaultQuality = 9;
+inline constexpr int kDefaultWindowBits = 24;
+// Files are diffed concurrently within this much memory (estimated as above); a
+// file that needs more on its own is diffed alone.
+inline constexpr std::int64_t kDefaultMemoryBudget = std::int64_t{1536} << 20;
 
 struct DiffOptions {
-  // Brotli quality of the compressed section.
+  // Brotli quality and window (2^bits bytes, at most 24) of the compressed section.
   int quality = kDefaultQuality;
+  int window_bits = kDefaultWindowBits;
   // Files larger than this (old or new) get block operations only. 0 turns binary
   // differences off.
   std::int64_t bsdiff_limit = kDefaultBsdiffLimit;
+  // Files diffed at the same time; 0: one per processor.
+  int threads = 0;
+  std::int64_t memory_budget = kDefaultMemoryBudget;
   // Receives the phase ("indexing", "diffing") and the fraction of it done.
   std::function<void(std::string_view phase, double fraction)> progress;
 };
@@ -46,6 +59,7 @@ struct DiffStats {
   std::int64_t whole_copies = 0;   // identical to an old file
   std::int64_t rsync_entries = 0;  // block operations (whole copies not counted)
   std::int64_t bsdiff_entries = 0;
+  std::int64_t bsdiff_moved = 0;   // of which against an old file of another path
   std::int64_t reused_bytes = 0;   // new bytes taken from old blocks and whole copies
   std::int64_t literal_bytes = 0;  // new bytes carried in DATA operations
   std::int64_t bsdiff_bytes = 0;   // new bytes made by binary differences
