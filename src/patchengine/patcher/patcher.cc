@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "patchengine/bowl/checked_bowl.h"
 #include "patchengine/bowl/fresh_bowl.h"
 #include "patchengine/bsdiff/entry.h"
 #include "patchengine/container/container.h"
@@ -274,8 +275,11 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
                                          std::move(target), std::move(source));
 }
 
-Result<> ApplyPatch(source::SeekSource& patch, const std::filesystem::path& old_folder,
-                    const std::filesystem::path& out_folder, const progress::Consumer& consumer) {
+namespace {
+
+Result<> Apply(source::SeekSource& patch, const std::filesystem::path& old_folder,
+               const std::filesystem::path& out_folder, const progress::Consumer& consumer,
+               const signature::SignatureInfo* check, std::string context) {
   auto p = New(patch, consumer);
   if (!p) return Fail(p.error());
   const Container& target = (*p)->GetTargetContainer();
@@ -294,6 +298,10 @@ Result<> ApplyPatch(source::SeekSource& patch, const std::filesystem::path& old_
                                     .TargetPool = pool.get(),
                                     .OutputFolder = out_folder});
     if (!bowl) return Fail(bowl.error());
+    if (check != nullptr) {
+      bowl = bowl::NewCheckedBowl(std::move(*bowl), source, *pool, *check, std::move(context));
+      if (!bowl) return Fail(bowl.error());
+    }
     auto resumed = (*p)->Resume(*pool, **bowl);
     if (!resumed) {
       (void)(*bowl)->Close();
@@ -307,6 +315,20 @@ Result<> ApplyPatch(source::SeekSource& patch, const std::filesystem::path& old_
   auto pool_closed = pool->Close();
   if (!applied) return applied;
   return pool_closed;
+}
+
+}  // namespace
+
+Result<> ApplyPatch(source::SeekSource& patch, const std::filesystem::path& old_folder,
+                    const std::filesystem::path& out_folder, const progress::Consumer& consumer) {
+  return Apply(patch, old_folder, out_folder, consumer, nullptr, {});
+}
+
+Result<> ApplyPatchChecked(source::SeekSource& patch, const std::filesystem::path& old_folder,
+                           const std::filesystem::path& out_folder,
+                           const progress::Consumer& consumer,
+                           const signature::SignatureInfo& signature, std::string context) {
+  return Apply(patch, old_folder, out_folder, consumer, &signature, std::move(context));
 }
 
 }  // namespace orvane::patchengine::patcher

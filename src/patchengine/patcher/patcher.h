@@ -20,6 +20,7 @@
 #include "patchengine/bowl/bowl.h"
 #include "patchengine/pools/pool.h"
 #include "patchengine/proto/patchengine.pb.h"
+#include "patchengine/signature/signature.h"
 #include "progress/consumer.h"
 #include "source/source.h"
 
@@ -80,5 +81,15 @@ class Patcher {
                                   const std::filesystem::path& old_folder,
                                   const std::filesystem::path& out_folder,
                                   const progress::Consumer& consumer);
+
+// Same, checking the new build against `signature` as it is written
+// (bowl::NewCheckedBowl): a build that would not match it fails, the failure
+// wrapped with `context`, and a success needs no further validation.
+[[nodiscard]] Result<> ApplyPatchChecked(source::SeekSource& patch,
+                                         const std::filesystem::path& old_folder,
+                                         const std::filesystem::path& out_folder,
+                                         const progress::Consumer& consumer,
+                                         const signature::SignatureInfo& signature,
+                                         std::string context);
 
 }  // namespace orvane::patchengine::patcher

@@ -101,9 +101,16 @@ Result<fs::path> Apply(const Chain& chain) {
     if (!source) return Fail(source.error());
     // Serves the old files from `previous` (nothing when empty) and writes a fresh
     // folder; the patch closes when this step ends.
-    if (auto r = pe::patcher::ApplyPatch(**source, previous, *output, consumer); !r) {
-      return Fail(r.error());
+    Result<> applied;
+    if (chain.check != nullptr && i + 1 == chain.steps.size()) {
+      log::Infof("Checking ({}) against the signature of {}", output->string(), step.version);
+      applied = pe::patcher::ApplyPatchChecked(
+          **source, previous, *output, consumer, *chain.check,
+          fmt::format("while checking version {} against its signature", step.version));
+    } else {
+      applied = pe::patcher::ApplyPatch(**source, previous, *output, consumer);
     }
+    if (!applied) return Fail(applied.error());
     if (i > 0) {
       if (auto r = platform::RemoveAll(previous); !r) {
         log::Warnf("Could not remove ({}) between patches: {}", previous.string(), r.error());

@@ -34,11 +34,16 @@ struct Chain {
   std::vector<Step> steps;
   // The folder step `index` writes; it must not exist yet.
   std::function<Result<std::filesystem::path>(const Step& step, std::size_t index)> output;
+  // When set, the last step's folder is checked against this signature (of the
+  // last step's version) as it is written, which Verify would otherwise do once it
+  // is finished: one pass instead of two. Must outlive Apply.
+  const patchengine::signature::SignatureInfo* check = nullptr;
 };
 
 // Applies the chain and returns the last folder written (`from` when there are
 // no steps). Logs "Upgrading to %s...", "Using patch (%s)" and "☁ %s" for each
-// step. A folder between two steps is removed once the next step has read it, so
+// step, and "Checking (%s) against the signature of %s" before a checked last
+// step, whose failures of the check are wrapped as Verify's are. A folder between two steps is removed once the next step has read it, so
 // that at most two builds take room at a time. A failure returns at once; folders
 // written so far stay for the caller to remove with its staging folder.
 [[nodiscard]] Result<std::filesystem::path> Apply(const Chain& chain);

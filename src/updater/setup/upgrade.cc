@@ -221,18 +221,27 @@ Result<> Installer::applyPatches(Multiverse& mv, const localState& local, const 
     if (auto r = CheckVersionName(step.version); !r) return Fail(r.error());
     return fs::path(*staging) / ("app-" + step.version);
   };
+  // The result is checked against its build's signature as it is written: no
+  // second reading of the new build.
+  const std::string& version = chain.steps.back().version;
+  patchengine::signature::SignatureInfo other;
+  if (version == remote.version.version()) {
+    chain.check = &remote.signature;
+  } else {
+    auto build = buildInfoFor(version, remote);
+    if (!build) return Fail(build.error());
+    auto signature = buildchain::ReadBuildSignature(*build);
+    if (!signature) {
+      return Fail(
+          Wrapf(signature.error(), "while checking version {} against its signature", version));
+    }
+    other = std::move(*signature);
+    chain.check = &other;
+  }
   auto output = buildchain::Apply(chain);
   if (!output) return Fail(output.error());
 
   log::Infof("Fully upgraded into ({})", output->string());
-  const std::string& version = chain.steps.back().version;
-  if (version == remote.version.version()) {
-    if (auto r = buildchain::Verify(remote.version, remote.signature, *output); !r) return r;
-  } else {
-    auto build = buildInfoFor(version, remote);
-    if (!build) return Fail(build.error());
-    if (auto r = buildchain::Verify(*build, *output); !r) return r;
-  }
   return mv.QueueReady({version, output->string()});
 }
 

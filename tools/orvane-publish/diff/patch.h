@@ -35,7 +35,7 @@ namespace orvane::publish::diff {
 inline constexpr std::int64_t kMaxBsdiffOld = (std::int64_t{1} << 31) - 1;
 inline constexpr std::int64_t kDefaultBsdiffLimit = kMaxBsdiffOld;
 inline constexpr int kDefaultQuality = 9;
-inline constexpr int kDefaultWindowBits = 24;
+inline constexpr int kDefaultWindowBits = 22;
 // Files are diffed concurrently within this much memory (estimated as above); a
 // file that needs more on its own is diffed alone.
 inline constexpr std::int64_t kDefaultMemoryBudget = std::int64_t{1536} << 20;
