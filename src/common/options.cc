@@ -129,6 +129,15 @@ bool IsLower(char32_t c) {
 }
 
 std::string MapCase(std::string_view s, bool upper) {
+  // Names are nearly always ASCII: no need to load the UTF-8 tables for them.
+  if (std::ranges::all_of(s, [](unsigned char c) { return c < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   locale_t l = Utf8Locale();
   auto runes = DecodeUtf8(s);
   std::string out;

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -58,7 +59,15 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 using Certificate = std::unique_ptr<X509, X509Deleter>;
 
+Result<> NoExitCleanUp() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    return Fail(Errorf("failed to initialise OpenSSL: {}", crypto::OpenSslErrorText()));
+  }
+  return {};
+}
+
 Result<> GlobalInit() {
+  if (auto r = NoExitCleanUp(); !r) return r;
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -71,12 +80,14 @@ Result<> GlobalInit() {
 Result<std::vector<Certificate>> LoadCertificates(const std::filesystem::path& path) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
-    return Fail(Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
+    return Fail(
+        Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
   }
   std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) {
-    return Fail(Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
+    return Fail(
+        Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
   }
   std::vector<Certificate> certs;
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
@@ -283,7 +294,7 @@ int OnConnected(void* user, char*, char*, int, int) {
 
 }  // namespace
 
-Result<> InitLibrary() { return GlobalInit(); }
+Result<> InitLibrary() { return NoExitCleanUp(); }
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
   const std::string want = AsciiLower(name);
@@ -344,8 +355,8 @@ Result<> CheckHttpUrl(std::string_view url) {
   }
   const std::string scheme = AsciiLower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") {
-    return Fail(Errorf("{}: unsupported URL scheme \"{}\" (only http and https)", RedactUrl(url),
-                       scheme));
+    return Fail(
+        Errorf("{}: unsupported URL scheme \"{}\" (only http and https)", RedactUrl(url), scheme));
   }
   return {};
 }

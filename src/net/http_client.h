@@ -107,9 +107,10 @@ class TransportError : public ErrorDetail {
   bool timed_out_;
 };
 
-// Sets libcurl up for the process; HttpClient::New does it on first use. Code that
-// registers exit-time work which stops transfers calls it first, so that the
-// library's own exit-time clean-up runs after that work.
+// Keeps the TLS library from cleaning itself up at exit, under threads that may
+// still be using it, whichever part of the process first touches it. Cheap: the
+// HTTP library itself is set up by HttpClient::New on first use, so that commands
+// which start the application first pay nothing for it before the start.
 [[nodiscard]] Result<> InitLibrary();
 
 class HttpClient {

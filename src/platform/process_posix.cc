@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -40,6 +43,11 @@ Result<fs::path> SelfExecutablePath() {
 
 namespace {
 
+// The code that runs in our memory on a stack of its own before exec is left out
+// of address-sanitizer instrumentation: its stack frames never return, and their
+// poisoned red zones would outlive the stack.
+#define ORVANE_UNINSTRUMENTED __attribute__((no_sanitize_address))
+
 // What the starter processes tell the caller through the status pipe. Each report
 // is one write far below PIPE_BUF, so reports from the two processes never mix.
 enum class Stage : int { kPid, kSession, kFork, kWorkingDir, kNullDevice, kExec };
@@ -48,20 +56,22 @@ struct StatusReport {
   int value;  // the process id for kPid, else errno
 };
 
-void Send(int fd, Stage stage, int value) {
+ORVANE_UNINSTRUMENTED void Send(int fd, Stage stage, int value) {
   StatusReport r{stage, value};
   while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
   }
 }
 
-[[noreturn]] void FailStart(int fd, Stage stage) {
+[[noreturn]] ORVANE_UNINSTRUMENTED void FailStart(int fd, Stage stage) {
   Send(fd, stage, errno);
   ::_exit(127);
 }
 
-// Runs in the grandchild, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ExecGrandchild(int status_fd, const char* exe, char* const* argv,
-                                 const char* working_dir, int fd_limit) {
+// Runs in the program's process, in our memory, between its start and exec:
+// async-signal-safe calls only, and nothing that writes memory we still use.
+[[noreturn]] ORVANE_UNINSTRUMENTED void ExecGrandchild(int status_fd, const char* exe,
+                                                       char* const* argv, const char* working_dir,
+                                                       int fd_limit) {
   // Ignored signals and the blocked mask survive exec; the new program starts clean.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -89,6 +99,55 @@ void Send(int fd, Stage stage, int value) {
   ::execve(exe, argv, environ);
   FailStart(status_fd, Stage::kExec);
 }
+
+struct StartArgs {
+  int status_fd;
+  const char* exe;
+  char* const* argv;
+  const char* working_dir;
+  int fd_limit;
+  void* program_stack;
+};
+
+// The program's side of the start: runs on its own stack in our memory until exec.
+ORVANE_UNINSTRUMENTED int ExecProgram(void* p) {
+  const auto* a = static_cast<const StartArgs*>(p);
+  ExecGrandchild(a->status_fd, a->exe, a->argv, a->working_dir, a->fd_limit);
+}
+
+// The intermediate process: a session of its own for the program, then gone.
+ORVANE_UNINSTRUMENTED int StartProgram(void* p) {
+  auto* a = static_cast<StartArgs*>(p);
+  if (::setsid() < 0) FailStart(a->status_fd, Stage::kSession);
+  pid_t program = ::clone(ExecProgram, a->program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
+  if (program < 0) FailStart(a->status_fd, Stage::kFork);
+  Send(a->status_fd, Stage::kPid, program);
+  ::_exit(0);
+}
+
+// Two small stacks for the processes that run in our memory before exec.
+class ChildStacks {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  static Result<ChildStacks> Map() {
+    void* base = ::mmap(nullptr, 2 * kSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return Fail(LastOsError("map", "process start stacks"));
+    return ChildStacks(static_cast<char*>(base));
+  }
+  ChildStacks(ChildStacks&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+  ChildStacks& operator=(ChildStacks&&) = delete;
+  ~ChildStacks() {
+    if (base_ != nullptr) ::munmap(base_, 2 * kSize);
+  }
+  // Stacks grow down on every architecture we build for.
+  [[nodiscard]] void* Top(int i) const { return base_ + (i + 1) * kSize; }
+
+ private:
+  explicit ChildStacks(char* base) : base_(base) {}
+  char* base_;
+};
 
 Error StartError(const fs::path& exe, const fs::path& working_dir, const StatusReport& r) {
   switch (r.stage) {
@@ -151,20 +210,30 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  // Double fork: the intermediate process starts a new session, forks the program
+  // Double start: the intermediate process starts a new session, starts the program
   // and exits at once; we reap it here, and the program, now an orphan, is reaped by
-  // init. Close-on-exec makes the pipe reach end-of-file when exec succeeds.
-  pid_t starter = ::fork();
-  if (starter < 0) return Fail(Wrapf(LastOsError("fork", ""), "start {}", exe.native()));
-  if (starter == 0) {
-    ::close(read_end.Get());
-    int status_fd = write_end.Get();
-    if (::setsid() < 0) FailStart(status_fd, Stage::kSession);
-    pid_t program = ::fork();
-    if (program < 0) FailStart(status_fd, Stage::kFork);
-    if (program == 0) ExecGrandchild(status_fd, exe.c_str(), argv.data(), working_dir, fd_limit);
-    Send(status_fd, Stage::kPid, program);
-    ::_exit(0);
+  // init. Both share our memory until the program execs (as vfork does), so nothing
+  // is copied: a fork of the whole updater costs more than the rest of a launch.
+  // Close-on-exec makes the pipe reach end-of-file when exec succeeds.
+  StartArgs args{.status_fd = write_end.Get(),
+                 .exe = exe.c_str(),
+                 .argv = argv.data(),
+                 .working_dir = working_dir,
+                 .fd_limit = fd_limit};
+  auto stacks = ChildStacks::Map();
+  if (!stacks) return Fail(Wrapf(stacks.error(), "start {}", exe.native()));
+  args.program_stack = stacks->Top(1);
+  // Until the program resets them, a signal would run our handlers on the shared
+  // memory: hold every signal back while the children run.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t starter = ::clone(StartProgram, stacks->Top(0), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (starter < 0) {
+    return Fail(Wrapf(OsError("fork", "", static_cast<NativeError>(clone_errno)), "start {}",
+                      exe.native()));
   }
   (void)write_end.Close("start status pipe");
 

@@ -60,7 +60,8 @@ class Client {
 
 Result<std::shared_ptr<Client>> Client::Start(ClientOptions options, const Dsn& dsn) {
   if (options.server_name.empty()) options.server_name = platform::HostName();
-  auto http = net::HttpClient::New({.connect_timeout = kConnectTimeout, .idle_timeout = kIdleTimeout});
+  auto http =
+      net::HttpClient::New({.connect_timeout = kConnectTimeout, .idle_timeout = kIdleTimeout});
   if (!http) return Fail(Wrap(http.error(), "failed to create HTTP client"));
   std::shared_ptr<Client> c(new Client(std::move(options)));
   c->http_ = std::move(*http);
@@ -208,9 +209,8 @@ void Hub::Close() {
 }
 
 Hub& CurrentHub() {
-  // Never destroyed: any thread may report until the process ends. The HTTP
-  // library is set up first so that its exit-time clean-up runs after the
-  // delivery thread has been stopped.
+  // Never destroyed: any thread may report until the process ends, so no
+  // library it uses may clean itself up at exit under the delivery thread.
   static Hub* hub = [] {
     (void)net::InitLibrary();
     auto* h = new Hub;
