@@ -20,7 +20,12 @@ class FreshEntryWriter final : public EntryWriter {
       : base_(std::move(base)), file_(&file), path_(container::DiskPath(base_, file.path())) {}
   ~FreshEntryWriter() override { (void)Close(); }
 
-  Result<> Close() override { return out_.Close(); }
+  Result<> Close() override {
+    auto flushed = Flush();
+    auto closed = out_.Close();
+    if (!flushed) return flushed;
+    return closed;
+  }
 
   Result<> Finalize() override { return {}; }
 
@@ -48,6 +53,7 @@ class FreshEntryWriter final : public EntryWriter {
   }
 
   Result<WriterCheckpoint> Save() override {
+    if (auto r = Flush(); !r) return Fail(r.error());
     if (out_.IsOpen()) {
       if (auto r = out_.Sync(); !r) return Fail(r.error());
     }
@@ -56,19 +62,39 @@ class FreshEntryWriter final : public EntryWriter {
 
   std::int64_t Tell() const override { return offset_; }
 
+  // Small writes (the operations of a patch come in pieces of a few bytes to a
+  // few dozen kilobytes) are gathered into writes of kWriteBuffer bytes.
   Result<> Write(std::span<const std::byte> bytes) override {
     if (!out_.IsOpen()) return Fail(Errorf("tried to write to source before Resume() was called"));
-    if (auto r = out_.Write(bytes); !r) return r;
+    if (pending_.size() + bytes.size() > kWriteBuffer) {
+      if (auto r = Flush(); !r) return r;
+    }
+    if (bytes.size() >= kWriteBuffer) {
+      if (auto r = out_.Write(bytes); !r) return r;
+    } else {
+      if (pending_.capacity() == 0) pending_.reserve(kWriteBuffer);
+      pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    }
     offset_ += static_cast<std::int64_t>(bytes.size());
     return {};
   }
 
  private:
+  static constexpr std::size_t kWriteBuffer = 256 * 1024;
+
+  Result<> Flush() {
+    if (pending_.empty()) return {};
+    auto r = out_.Write(pending_);
+    pending_.clear();
+    return r;
+  }
+
   std::filesystem::path base_;
   const File* file_;
   std::filesystem::path path_;
   platform::File out_;  // open between Resume and Close
   std::int64_t offset_ = 0;
+  std::vector<std::byte> pending_;  // written, not yet on the file
 };
 
 class FreshBowl final : public Bowl {

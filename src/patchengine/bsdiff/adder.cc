@@ -14,10 +14,10 @@ Result<std::size_t> AdderReader::Read(std::span<std::byte> buf) {
 
   auto n = reader_->Read(buf);
   if (!n) return Fail(n.error());
-  for (std::size_t k = 0; k < *n; ++k) {
-    buf[k] = static_cast<std::byte>(static_cast<unsigned>(buf[k]) +
-                                    static_cast<unsigned>(buffer_[offset_ + k]));
-  }
+  // Plain bytes in a loop of its own, which the compiler vectorizes.
+  auto* out = reinterpret_cast<std::uint8_t*>(buf.data());
+  const auto* add = reinterpret_cast<const std::uint8_t*>(buffer_.data()) + offset_;
+  for (std::size_t k = 0; k < *n; ++k) out[k] = static_cast<std::uint8_t>(out[k] + add[k]);
   offset_ += *n;
   return *n;
 }
