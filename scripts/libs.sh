@@ -4,7 +4,12 @@
 # very version installed on this machine (pinned below, checked by digest), into a
 # cache outside the checkout that later builds reuse. Prints the install prefix.
 #
-#   scripts/libs.sh linux-static
+#   scripts/libs.sh linux-static     Linux, for the release preset
+#   scripts/libs.sh windows-amd64    64-bit Windows with mingw-w64, for the windows preset
+#
+# For Windows, zlib comes from Debian's libz-mingw-w64-dev, header-only libraries
+# from the Debian packages installed here, GoogleTest from the sources Debian's
+# googletest package ships; the rest is built from source packages as for Linux.
 #
 # ORVANE_LIB_CACHE names the cache (default ~/.cache/orvane-libs). One recipe per
 # library; a library is rebuilt only when its recipe changes.
@@ -12,9 +17,12 @@ set -euo pipefail
 
 target=${1:-}
 case $target in
-  linux-static) ;;
-  *) echo "usage: $0 linux-static" >&2; exit 2 ;;
+  linux-static) libs=(libzip nghttp2 curl) ;;
+  windows-amd64) libs=(headers googletest brotli protobuf libzip nghttp2 curl) ;;
+  *) echo "usage: $0 linux-static|windows-amd64" >&2; exit 2 ;;
 esac
+root=$(cd "$(dirname "$0")/.." && pwd)
+mingw=x86_64-w64-mingw32
 
 cache=${ORVANE_LIB_CACHE:-$HOME/.cache/orvane-libs}
 prefix=$cache/$target
@@ -24,11 +32,15 @@ jobs=$(nproc)
 
 # Source packages: name, Debian version, SHA-256 of the upstream tarball.
 declare -A version=(
+  [brotli]=1.0.9-2
+  [protobuf]=3.21.12-3+deb12u1
   [libzip]=1.7.3-1
   [nghttp2]=1.52.0-1+deb12u3
   [curl]=7.88.1-10+deb12u15
 )
 declare -A digest=(
+  [brotli]=f9e8d81d0405ba66d181529af42a3354f838c939095ff99930da6aa9cdf6fe46
+  [protobuf]=930c2c3b5ecc6c9c12615cf5ad93f1cd6e12d0aba862b572e076259970ac3a53
   [libzip]=a60473ffdb7b4260c08bfa19c2ccea0438edac11193c3afbbb1f17fbcf6c6132
   [nghttp2]=6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0
   [curl]=cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7
@@ -64,7 +76,7 @@ fetch() {
     ensure_deb_src
     rm -rf "$dir"
     mkdir -p "$dir/dl"
-    (cd "$dir/dl" && apt-get source -qq --download-only "$name=$v" >/dev/null)
+    (cd "$dir/dl" && apt-get source -qq --only-source --download-only "$name=$v" >/dev/null)
     local orig= f
     for f in "$dir"/dl/*.orig.tar.*; do [[ $f == *.asc ]] || orig=$f; done
     [[ -n $orig ]] || { echo "libs.sh: no upstream tarball for $name $v" >&2; exit 1; }
@@ -85,49 +97,56 @@ build() {
   recipe=$(declare -f "recipe_$name")
   local stamp=$prefix/.built-$name
   local want
-  want=$(printf '%s\n%s\n' "${version[$name]}" "$recipe" | sha256sum | cut -d' ' -f1)
+  want=$(printf '%s\n%s\n' "${version[$name]:-packaged}" "$recipe" | sha256sum | cut -d' ' -f1)
   [[ -f $stamp && $(cat "$stamp") == "$want" ]] && return 0
-  local src
-  src=$(fetch "$name")
-  echo "libs.sh: building $name ${version[$name]}" >&2
+  local src=
+  [[ -n ${version[$name]:-} ]] && src=$(fetch "$name")
+  echo "libs.sh: building $name ${version[$name]:-(from installed packages)}" >&2
   "recipe_$name" "$src" >"$cache/$target-$name.log" 2>&1 ||
     { echo "libs.sh: $name failed, see $cache/$target-$name.log" >&2; exit 1; }
   echo "$want" >"$stamp"
 }
 
 cmake_lib() {
-  local src=$1
-  shift
-  cmake -S "$src" -B "$src/../build-$target" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF "$@"
-  cmake --build "$src/../build-$target" -j "$jobs"
-  cmake --install "$src/../build-$target"
+  local src=$1 out=$2
+  shift 2
+  local cross=()
+  [[ $target == windows-* ]] &&
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$mingw.cmake")
+  rm -rf "$out"
+  ORVANE_LIB_PREFIX=$prefix cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF "${cross[@]}" "$@"
+  cmake --build "$out" -j "$jobs"
+  cmake --install "$out"
 }
 
 # Archives are read and written with deflate only.
 recipe_libzip() {
-  cmake_lib "$1" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+  cmake_lib "$1" "$1/../build-$target" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
     -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_DOC=OFF
 }
 
 recipe_nghttp2() {
-  cmake_lib "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  cmake_lib "$1" "$1/../build-$target" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF
 }
 
-# HTTP/1.1 and HTTP/2 over OpenSSL, proxies; nothing else. The CA store is found by
-# the program itself, so none is compiled in.
+# HTTP/1.1 and HTTP/2 over OpenSSL (Linux) or Schannel (Windows), proxies; nothing
+# else. The CA store is found by the program itself, so none is compiled in.
 recipe_curl() {
   local src=$1
   local out=$src/../build-$target
+  local tls=(--with-openssl --with-zlib)
+  [[ $target == windows-* ]] &&
+    tls=(--host=$mingw --with-schannel --without-openssl --with-zlib=/usr/$mingw)
   rm -rf "$out"
   mkdir -p "$out"
   (cd "$out" &&
     "$src/configure" --prefix="$prefix" --libdir="$prefix/lib" --disable-shared --enable-static \
-      --with-pic --with-openssl --with-nghttp2="$prefix" --with-zlib \
+      --with-pic "${tls[@]}" --with-nghttp2="$prefix" \
       --without-brotli --without-zstd --without-libidn2 --without-libpsl --without-librtmp \
       --without-libssh2 --without-libgsasl --without-gssapi --without-ngtcp2 --without-nghttp3 \
       --without-ca-bundle --without-ca-path --without-ca-fallback \
@@ -140,7 +159,28 @@ recipe_curl() {
     make install-pkgconfigDATA)
 }
 
-build libzip
-build nghttp2
-build curl
+# Header-only libraries, as the Debian packages installed here hold them.
+recipe_headers() {
+  mkdir -p "$prefix/include"
+  cp -r /usr/include/fmt /usr/include/CLI /usr/include/nlohmann /usr/include/backward.hpp \
+    "$prefix/include/"
+}
+
+# GoogleTest for the tests that run under Wine, from the sources Debian ships.
+recipe_googletest() {
+  cmake_lib /usr/src/googletest "$cache/sources/googletest-build-$target" -Dgtest_disable_pthreads=OFF
+}
+
+recipe_brotli() {
+  cmake_lib "$1" "$1/../build-$target" -DBROTLI_DISABLE_TESTS=ON -DBROTLI_BUNDLED_MODE=OFF
+}
+
+# The library alone: the build machine's protoc of the same version generates code.
+recipe_protobuf() {
+  cmake_lib "$1" "$1/../build-$target" -Dprotobuf_BUILD_TESTS=OFF \
+    -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF \
+    -Dprotobuf_BUILD_SHARED_LIBS=OFF
+}
+
+for lib in "${libs[@]}"; do build "$lib"; done
 echo "$prefix"
