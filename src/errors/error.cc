@@ -1,9 +1,14 @@
 #include "errors/error.h"
 
+#include "errors/stack.h"
+
+#if !defined(_WIN32)
 // File and line come from libdw where the build links it; a self-contained build
-// shows addresses, which its separate debug file turns into places.
+// shows addresses, which its separate debug file turns into places. (Windows builds
+// take theirs from stack_win32.cc: backward's walker there is written for MSVC.)
 #define BACKWARD_HAS_DW ORVANE_STACK_SYMBOLS
 #include <backward.hpp>
+#endif
 
 namespace orvane {
 namespace {
@@ -38,12 +43,45 @@ std::string_view KindName(ErrorKind kind) {
 
 }  // namespace
 
-std::vector<void*> Error::CaptureStack() {
+#if !defined(_WIN32)
+namespace internal {
+
+// Its own frame is one more to skip: kept out of line so that it always is one.
+__attribute__((noinline)) std::vector<void*> CaptureStackAddresses(std::size_t skip,
+                                                                   std::size_t max) {
+  ++skip;
   backward::StackTrace trace;
-  trace.load_here(kMaxFrames + kSkippedFrames);
+  trace.load_here(max + skip);
   std::vector<void*> out;
-  for (std::size_t i = kSkippedFrames; i < trace.size(); ++i) out.push_back(trace[i].addr);
+  for (std::size_t i = skip; i < trace.size(); ++i) out.push_back(trace[i].addr);
   return out;
+}
+
+std::vector<StackFrame> ResolveStackAddresses(const std::vector<void*>& stack) {
+  // The resolver looks frames up by their index among the addresses it was given:
+  // it must be given this error's own.
+  backward::TraceResolver resolver;
+  resolver.load_addresses(const_cast<void**>(stack.data()), static_cast<int>(stack.size()));
+  std::vector<StackFrame> frames;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    backward::Trace t(stack[i], i);
+    backward::ResolvedTrace r = resolver.resolve(backward::ResolvedTrace(t));
+    StackFrame f;
+    f.address = stack[i];
+    // The symbol table's name is qualified; the debug information's is not always.
+    f.function = r.object_function.empty() ? r.source.function : r.object_function;
+    f.file = r.source.filename;
+    f.line = r.source.line;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+}  // namespace internal
+#endif
+
+std::vector<void*> Error::CaptureStack() {
+  return internal::CaptureStackAddresses(kSkippedFrames, kMaxFrames);
 }
 
 Error Error::New(std::string message, ErrorKind kind, std::source_location where) {
@@ -113,20 +151,10 @@ std::vector<StackFrame> Error::Stack() const {
   std::vector<StackFrame> frames;
   if (n->stack.empty()) return frames;
 
-  // The resolver looks frames up by their index among the addresses it was given:
-  // it must be given this error's own.
-  backward::TraceResolver resolver;
-  resolver.load_addresses(n->stack.data(), static_cast<int>(n->stack.size()));
-  for (std::size_t i = 0; i < n->stack.size(); ++i) {
-    backward::Trace t(n->stack[i], i);
-    backward::ResolvedTrace r = resolver.resolve(backward::ResolvedTrace(t));
-    StackFrame f;
-    f.address = n->stack[i];
-    // The symbol table's name is qualified; the debug information's is not always.
-    f.function = r.object_function.empty() ? r.source.function : r.object_function;
-    f.file = r.source.filename;
-    f.line = r.source.line;
-    if (f.function.empty() && f.file.empty() && i + 1 == n->stack.size()) break;
+  std::vector<StackFrame> resolved = internal::ResolveStackAddresses(n->stack);
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    StackFrame& f = resolved[i];
+    if (f.function.empty() && f.file.empty() && i + 1 == resolved.size()) break;
     // Frames of the error machinery itself are noise in a report.
     if (frames.empty() && (f.file.ends_with("errors/error.cc") || f.file.ends_with("errors/error.h"))) {
       continue;
