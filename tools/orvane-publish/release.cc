@@ -9,7 +9,11 @@
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "archive.h"
 #include "diff/patch.h"
@@ -382,38 +386,36 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   ReleaseRecord& record = result.record;
   record.version = o.version;
   record.published = Now();
+  // Progress comes from the tasks below, which run at the same time.
+  std::mutex report_mu;
+  ReleaseOptions reporting = o;
+  reporting.progress = [&](std::string_view phase, double f) {
+    std::lock_guard guard(report_mu);
+    Report(o, phase, f);
+  };
   // Each file is made in the staging folder under its final name.
   auto make = [&](const updateserver::ServerPath& path, std::int64_t& size,
-                  const std::function<Result<>(const fs::path&)>& write) -> Result<> {
+                  const std::function<Result<>(const fs::path&)>& write) -> Result<std::string> {
     std::string rel = path.FilePath();
-    if (auto r = write(staged(rel)); !r) return r;
+    if (auto r = write(staged(rel)); !r) return Fail(r.error());
     auto s = FileSize(staged(rel));
     if (!s) return Fail(s.error());
     size = *s;
-    result.files.push_back(std::move(rel));
-    return {};
+    return rel;
   };
 
   // One description of the build, which the signature, the archive and the patches
-  // are all made from.
+  // are all made from. The signature comes first: it refuses builds that cannot be
+  // published at all.
   Report(o, "signing", 0);
   auto container = pe::signature::WalkFolder(o.build);
   if (!container) return Fail(Wrapf(container.error(), "sign {}", o.build.string()));
-  if (auto r = make(layout.Signature(o.version), record.signature_size,
-                    [&](const fs::path& out) { return WriteSignatureChecked(o.build, *container, out); });
-      !r) {
-    return Fail(Wrapf(r.error(), "sign {}", o.build.string()));
-  }
+  auto signature_file = make(layout.Signature(o.version), record.signature_size,
+                             [&](const fs::path& out) {
+                               return WriteSignatureChecked(o.build, *container, out);
+                             });
+  if (!signature_file) return Fail(Wrapf(signature_file.error(), "sign {}", o.build.string()));
   Report(o, "signing", 1);
-
-  if (auto r = make(layout.Archive(o.version), record.archive_size,
-                    [&](const fs::path& out) {
-                      return WriteArchiveAtomic(o.build, *container, out,
-                                                [&](double f) { Report(o, "archiving", f); });
-                    });
-      !r) {
-    return Fail(Wrapf(r.error(), "archive {}", o.build.string()));
-  }
 
   auto scratch = ScratchDir::Create("orvane-publish-release");
   if (!scratch) return Fail(scratch.error());
@@ -427,36 +429,68 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
       return {};
     };
   };
-  diff::DiffOptions full_options;
-  full_options.progress = [&](std::string_view phase, double f) {
-    Report(o, fmt::format("full patch: {}", phase), f);
-  };
-  const pe::Container nothing;
-  if (auto r = make(layout.ArchivePatch(o.version), record.archive_patch_size,
-                    patch(empty, nothing, full_options));
-      !r) {
-    return Fail(Wrapf(r.error(), "make the patch from nothing"));
-  }
+  if (!manifest.releases.empty()) record.previous = manifest.releases.back().version;
 
-  if (!manifest.releases.empty()) {
-    record.previous = manifest.releases.back().version;
-    const fs::path rebuilt = scratch->path() / "previous";
-    auto previous = RebuildRelease(o.root, layout, record.previous, rebuilt, [&](double f) {
-      Report(o, fmt::format("rebuilding {}", record.previous), f);
+  // The archive, the patch from nothing and the patch from the previous release
+  // (after rebuilding that release) are made at the same time: each is mostly one
+  // thread's work.
+  Result<std::string> archive_file = Fail(Errorf("not made"));
+  Result<std::string> full_file = Fail(Errorf("not made"));
+  Result<std::string> patch_file = std::string();
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&] {
+      archive_file = make(layout.Archive(o.version), record.archive_size,
+                          [&](const fs::path& out) {
+                            return WriteArchiveAtomic(o.build, *container, out, [&](double f) {
+                              Report(reporting, "archiving", f);
+                            });
+                          });
+      if (!archive_file) {
+        archive_file = Fail(Wrapf(archive_file.error(), "archive {}", o.build.string()));
+      }
     });
-    if (!previous) {
-      return Fail(Wrapf(previous.error(), "rebuild release {} from its archive", record.previous));
-    }
-    diff::DiffOptions options;
-    options.progress = [&](std::string_view phase, double f) {
-      Report(o, fmt::format("patch from {}: {}", record.previous, phase), f);
-    };
-    if (auto r = make(layout.Patch(o.version, record.previous), record.patch_size,
-                      patch(rebuilt, *previous, options));
-        !r) {
-      return Fail(Wrapf(r.error(), "make the patch from {}", record.previous));
+    tasks.emplace_back([&] {
+      diff::DiffOptions full_options;
+      full_options.progress = [&](std::string_view phase, double f) {
+        Report(reporting, fmt::format("full patch: {}", phase), f);
+      };
+      static const pe::Container nothing;
+      full_file = make(layout.ArchivePatch(o.version), record.archive_patch_size,
+                       patch(empty, nothing, full_options));
+      if (!full_file) full_file = Fail(Wrapf(full_file.error(), "make the patch from nothing"));
+    });
+    if (!manifest.releases.empty()) {
+      tasks.emplace_back([&] {
+        const fs::path rebuilt = scratch->path() / "previous";
+        auto previous = RebuildRelease(o.root, layout, record.previous, rebuilt, [&](double f) {
+          Report(reporting, fmt::format("rebuilding {}", record.previous), f);
+        });
+        if (!previous) {
+          patch_file = Fail(
+              Wrapf(previous.error(), "rebuild release {} from its archive", record.previous));
+          return;
+        }
+        diff::DiffOptions options;
+        options.progress = [&](std::string_view phase, double f) {
+          Report(reporting, fmt::format("patch from {}: {}", record.previous, phase), f);
+        };
+        patch_file = make(layout.Patch(o.version, record.previous), record.patch_size,
+                          patch(rebuilt, *previous, options));
+        if (!patch_file) {
+          patch_file =
+              Fail(Wrapf(patch_file.error(), "make the patch from {}", record.previous));
+        }
+      });
     }
   }
+  if (!archive_file) return Fail(archive_file.error());
+  if (!full_file) return Fail(full_file.error());
+  if (!patch_file) return Fail(patch_file.error());
+  result.files.push_back(std::move(*signature_file));
+  result.files.push_back(std::move(*archive_file));
+  result.files.push_back(std::move(*full_file));
+  if (!patch_file->empty()) result.files.push_back(std::move(*patch_file));
 
   // The files above were made in several passes over the build folder; they agree
   // only if it stood still meanwhile.
