@@ -32,6 +32,7 @@ fi
 # The benchmarks compare with these programs.
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rdiff bsdiff curl unzip)
+  packages+=(xdelta3 zstd)  # the patch benchmark's other per-file peers
 fi
 
 missing=()

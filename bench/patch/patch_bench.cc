@@ -8,6 +8,10 @@
 // resident memory. The page cache is warm throughout.
 //
 // Usage: patch_bench [size in MiB, default 1024] [work folder, default /tmp]
+//        patch_bench native <old build> <new build> [work folder]: a real update
+//          (bench/patch/native_builds.sh makes one) against per-file zstd
+//          --patch-from --long, bsdiff, xdelta3 and rdiff, making and applying
+//        patch_bench brotli <patch>: the patch's section at other Brotli settings
 // (the bench also runs its own steps: patch_bench diff|apply ...)
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -15,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +30,13 @@
 #include <string>
 #include <vector>
 
+#include <brotli/encode.h>
+
 #include "patch.h"
 #include "patchengine/patcher/patcher.h"
+#include "patchengine/proto/patchengine.pb.h"
+#include "patchengine/wire/compression.h"
+#include "patchengine/wire/wire.h"
 #include "source/file.h"
 #include "text/units.h"
 
@@ -293,12 +304,171 @@ void PrintDiffStats(const fs::path& stats_file) {
       whole, rsync, bsdiff, MiB(reused), MiB(literal), MiB(bsdiff_bytes));
 }
 
+
+// The compressed section of `patch`, recompressed with each Brotli quality and
+// window worth considering: the size and the time of each.
+int BrotliStep(const char* patch) {
+  namespace pe = orvane::patchengine;
+  auto source = orvane::source::OpenFile(patch);
+  if (!source) return 1;
+  pe::wire::ReadContext outer(**source);
+  pe::PatchHeader header;
+  if (!outer.ExpectMagic(pe::wire::kPatchMagic) || !outer.ReadMessage(header)) return 1;
+  auto inner = pe::wire::DecompressWire(outer, &header.compression());
+  if (!inner) return 1;
+  std::string raw;
+  std::vector<std::byte> buf(1 << 20);
+  for (;;) {
+    auto n = (*inner)->GetSource().Read(buf);
+    if (!n) break;
+    raw.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  fmt::print("section: {} uncompressed, {} as written (quality {})\n", MiB(raw.size()),
+             MiB(fs::file_size(patch)), header.compression().quality());
+  for (auto [quality, window] : {std::pair{5, 22}, {9, 22}, {9, 24}, {10, 24}, {11, 24}}) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(raw.size()) + 1024);
+    std::size_t size = out.size();
+    auto start = Clock::now();
+    BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, raw.size(),
+                          reinterpret_cast<const std::uint8_t*>(raw.data()), &size, out.data());
+    fmt::print("  quality {:2} window {}: {:>12}  {:7.1f} s\n", quality, window, MiB(size),
+               std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return 0;
+}
+
+// The old file a peer that works one file at a time is given for new file `rel`:
+// the old file of the same path, else one of the same name once the digits of a
+// version are taken out (a renamed library), else none.
+std::optional<fs::path> PeerBasis(const fs::path& old_dir, const fs::path& rel) {
+  if (fs::is_regular_file(old_dir / rel)) return old_dir / rel;
+  auto stem = [](std::string name) {
+    std::erase_if(name, [](char c) { return c >= '0' && c <= '9'; });
+    return name;
+  };
+  const std::string want = stem(rel.filename().string());
+  for (auto& e : fs::recursive_directory_iterator(old_dir)) {
+    if (e.is_regular_file() && stem(e.path().filename().string()) == want) return e.path();
+  }
+  return std::nullopt;
+}
+
+struct Peer {
+  std::string name;
+  Run diff, apply;
+  double bytes = 0;
+  bool same = true;
+};
+
+// Makes and applies every new file's patch with each peer, summing sizes and
+// times; `best` gets, per file, the smaller of the zstd and bsdiff patches.
+void PeersOverTree(const fs::path& old_dir, const fs::path& new_dir, const fs::path& work,
+                   std::vector<Peer>& peers, double& best) {
+  fs::path empty = work / "empty";
+  WriteFile(empty, "");
+  peers = {{"zstd -19 --long"}, {"bsdiff"}, {"xdelta3 -9"}, {"rdiff"}};
+  int n = 0;
+  for (auto& e : fs::recursive_directory_iterator(new_dir)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    fs::path rel = e.path().lexically_relative(new_dir);
+    auto basis = PeerBasis(old_dir, rel);
+    fs::path old_file = basis ? *basis : empty;
+    // An unchanged file costs every peer nothing; it is not run.
+    if (basis && fs::file_size(old_file) == e.file_size() && ReadFile(old_file) == ReadFile(e.path()))
+      continue;
+    ++n;
+    fs::path d = work / fmt::format("p{}", n);
+    fs::create_directories(d);
+    const std::string o = old_file.string(), nw = e.path().string();
+    std::string window = fmt::format(
+        "--long={}", std::clamp<int>(static_cast<int>(std::bit_width(std::max<std::uintmax_t>(
+                                         {fs::file_size(old_file), e.file_size(), 1}))) + 1,
+                                     10, 31));
+    double sizes[4];
+    // zstd: the old file as its dictionary.
+    Add(peers[0].diff, Exec({"zstd", "-q", "-f", "-19", window, "--memory=2048MB",
+                             "--patch-from=" + o, nw, "-o", (d / "z").string()}));
+    Add(peers[0].apply, Exec({"zstd", "-q", "-f", "-d", window, "--memory=2048MB",
+                              "--patch-from=" + o, (d / "z").string(), "-o", (d / "z.out").string()}));
+    // bsdiff and bspatch.
+    Add(peers[1].diff, Exec({"bsdiff", o, nw, (d / "b").string()}));
+    Add(peers[1].apply, Exec({"bspatch", o, (d / "b.out").string(), (d / "b").string()}));
+    // xdelta3 with a source window holding the whole old file.
+    std::string source_window = std::to_string(
+        std::max<std::uintmax_t>(std::bit_ceil(fs::file_size(old_file) + 1), 1 << 20));
+    Add(peers[2].diff, Exec({"xdelta3", "-e", "-9", "-f", "-B", source_window, "-s", o, nw,
+                             (d / "x").string()}));
+    Add(peers[2].apply, Exec({"xdelta3", "-d", "-f", "-B", source_window, "-s", o,
+                              (d / "x").string(), (d / "x.out").string()}));
+    // rdiff: signature, delta, patch.
+    Run rd;
+    Add(rd, Exec({"rdiff", "signature", o, (d / "r.sig").string()}));
+    Add(rd, Exec({"rdiff", "delta", (d / "r.sig").string(), nw, (d / "r").string()}));
+    Add(peers[3].diff, rd);
+    Add(peers[3].apply, Exec({"rdiff", "patch", o, (d / "r").string(), (d / "r.out").string()}));
+    const char* names[] = {"z", "b", "x", "r"};
+    const std::string wanted = ReadFile(e.path());
+    for (int k = 0; k < 4; ++k) {
+      sizes[k] = static_cast<double>(fs::file_size(d / names[k]));
+      peers[static_cast<std::size_t>(k)].bytes += sizes[k];
+      if (ReadFile(d / (std::string(names[k]) + ".out")) != wanted) {
+        peers[static_cast<std::size_t>(k)].same = false;
+      }
+    }
+    best += std::min(sizes[0], sizes[1]);
+    fs::remove_all(d);
+  }
+  fmt::print("Per-file peers over {} changed or new files:\n", n);
+}
+
+// A real update: two build folders given, our patch against the per-file peers.
+int NativeMain(const fs::path& old_dir, const fs::path& new_dir, const fs::path& base) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string tmpl = (base / "orvane-native-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  fs::path dir = tmpl;
+  fmt::print("Builds: old {} ({}), new {} ({})\n", old_dir.string(),
+             MiB(static_cast<double>(TreeBytes(old_dir))), new_dir.string(),
+             MiB(static_cast<double>(TreeBytes(new_dir))));
+  fs::path patch = dir / "build.patch", out = dir / "out";
+  Run diff = Exec({self, "diff", old_dir, new_dir, patch}, dir / "diff.txt");
+  Run apply = Exec({self, "apply", patch, old_dir, out});
+  const bool same = SameTree(out, new_dir);
+  const double patch_size = static_cast<double>(fs::file_size(patch));
+  fmt::print("orvane patch:\n");
+  Line("diff", diff, "patch " + MiB(patch_size));
+  PrintDiffStats(dir / "diff.txt");
+  Line("apply", apply, same ? "result identical" : "RESULT DIFFERS");
+  fs::remove_all(out);
+
+  std::vector<Peer> peers;
+  double best = 0;
+  PeersOverTree(old_dir, new_dir, dir / "peers", peers, best);
+  for (const Peer& p : peers) {
+    fmt::print("  {:<16} patches {:>12}\n", p.name, MiB(p.bytes));
+    Line("  make", p.diff);
+    Line("  apply", p.apply, p.same ? "results identical" : "RESULTS DIFFER");
+  }
+  fmt::print("Sum of the better of zstd and bsdiff per file: {}; orvane patch / that {:.3f}\n",
+             MiB(best), patch_size / best);
+  fmt::print("Ratios (wall): orvane diff / zstd {:.2f}; orvane apply / bspatch {:.2f}, / zstd -d "
+             "{:.2f}, / xdelta3 -d {:.2f}, / rdiff patch {:.2f}\n",
+             diff.seconds / peers[0].diff.seconds, apply.seconds / peers[1].apply.seconds,
+             apply.seconds / peers[0].apply.seconds, apply.seconds / peers[2].apply.seconds,
+             apply.seconds / peers[3].apply.seconds);
+  if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(dir);
+  return same ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "launch") == 0) return LaunchMain(argv + 2);
   if (argc == 5 && std::strcmp(argv[1], "diff") == 0) return DiffStep(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "apply") == 0) return ApplyStep(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "brotli") == 0) return BrotliStep(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "native") == 0) {
+    return NativeMain(argv[2], argv[3], argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path());
+  }
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   std::string self = fs::read_symlink("/proc/self/exe").string();
