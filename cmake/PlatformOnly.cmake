@@ -17,6 +17,9 @@ if(WIN32)
   # Test programs run under Wine without DLLs beside them: libstdc++, libgcc and
   # winpthread are linked in.
   add_link_options(-static)
+  # g++ 12 makes std::type_info::operator== an inline function in C++23 while the
+  # static libstdc++ still defines it out of line: the two are the same code.
+  add_link_options(-Wl,--allow-multiple-definition)
   # Wide-character Win32 calls throughout; nothing from <windows.h> leaks min/max.
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 endif()

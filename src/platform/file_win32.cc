@@ -474,6 +474,10 @@ Result<> Dir::Symlink(std::string_view name, std::string_view target) const {
       return Fail(OsError("symlink", Shown(shown), err));
     }
   }
+  // Some systems (Wine) answer success without making anything.
+  if (auto made = Stat(name); !made || !made->IsSymlink()) {
+    return Fail(OsError("symlink", Shown(shown), ERROR_NOT_SUPPORTED));
+  }
   return {};
 }
 
@@ -595,8 +599,7 @@ Result<> Dir::Rename(std::string_view from, const Dir& dest, std::string_view to
   const fs::path target = dest.PathOf(to);
   const std::string shown = fmt::format("{} {}", Shown(source), Shown(target));
   if (auto e = Injected(FileOp::kRename, source)) return Fail(OsError("rename", shown, *e));
-  if (!::MoveFileExW(source.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!internal::RenameReplacing(source, target)) {
     return Fail(LastOsError("rename", shown));
   }
   return {};

@@ -32,7 +32,7 @@ Split SplitPath(const fs::path& path) {
 }
 
 Result<> MoveReplacing(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!internal::RenameReplacing(from, to)) {
     const DWORD err = ::GetLastError();
     return Fail(OsError("rename", fmt::format("{} {}", Shown(from), Shown(to)), err));
   }
@@ -196,7 +196,10 @@ Result<> InstallExecutable(const fs::path& from, const fs::path& to) {
 
   // A running executable cannot be replaced, only renamed: move it aside within
   // its folder, put the copy in, and move it back when that fails.
-  const fs::path aside = WithSuffix(to, fmt::format(".old-{:016x}", internal::RandomBits()));
+  // Named like AtomicFile's temporary files, so that the clean-up of leftovers
+  // beside `to` finds it once nobody runs it.
+  const fs::path aside =
+      WithSuffix(to, fmt::format(".tmp-old-{:016x}", internal::RandomBits()));
   if (!::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
     return Fail(Wrap(LastOsError("rename", fmt::format("{} {}", Shown(to), Shown(aside))),
                      fmt::format("replace {}", Shown(to))));
@@ -224,12 +227,8 @@ Result<> InstallExecutable(const fs::path& from, const fs::path& to) {
     }
     return placed;
   }
-  // The old copy goes once nobody runs it; until then it stays out of sight.
-  if (!::DeleteFileW(aside.c_str())) {
-    if (!::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-      ::SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    }
-  }
+  // The old copy goes now, or once nobody runs it; until then it stays out of sight.
+  if (!::DeleteFileW(aside.c_str())) ::SetFileAttributesW(aside.c_str(), FILE_ATTRIBUTE_HIDDEN);
   return {};
 }
 

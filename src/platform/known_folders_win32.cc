@@ -59,20 +59,35 @@ std::expected<fs::path, HRESULT> Ask(const KNOWNFOLDERID& id) {
   return path;
 }
 
+// Where Windows keeps a per-user folder that some systems (Wine among them) do
+// not know and refuse as an invalid argument: below another known folder.
+struct StandIn {
+  const KNOWNFOLDERID* base;
+  const wchar_t* below;
+};
+std::optional<StandIn> StandInFor(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::kUserProgramFiles:
+      return StandIn{&FOLDERID_LocalAppData, L"Programs"};
+    case KnownFolder::kUserPinned:
+      return StandIn{&FOLDERID_RoamingAppData,
+                     L"Microsoft\\Internet Explorer\\Quick Launch\\User Pinned"};
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<fs::path> Locate(KnownFolder folder) {
   const KNOWNFOLDERID* id = IdOf(folder);
   if (id == nullptr) return Fail(Errorf("unknown known folder {}", static_cast<int>(folder)));
   auto path = Ask(*id);
   if (path) return *path;
-  // Some systems (Wine among them) know no per-user program folder and refuse it
-  // as an invalid argument; Windows places it in the local application data as
-  // "Programs", which is where it goes then.
-  if (folder == KnownFolder::kUserProgramFiles && path.error() == E_INVALIDARG) {
-    auto local = Ask(FOLDERID_LocalAppData);
-    if (!local) return Fail(internal::ComError("SHGetKnownFolderPath", "", local.error()));
-    fs::path programs = *local / L"Programs";
-    if (auto made = internal::MakeFolders(programs); !made) return Fail(made.error());
-    return programs;
+  if (auto stand_in = StandInFor(folder); stand_in && path.error() == E_INVALIDARG) {
+    auto base = Ask(*stand_in->base);
+    if (!base) return Fail(internal::ComError("SHGetKnownFolderPath", "", base.error()));
+    fs::path place = *base / stand_in->below;
+    if (auto made = internal::MakeFolders(place); !made) return Fail(made.error());
+    return place;
   }
   return Fail(internal::ComError("SHGetKnownFolderPath", "", path.error()));
 }

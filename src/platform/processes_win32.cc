@@ -43,8 +43,6 @@ HANDLE OpenWithWait(int pid, DWORD access) {
   return h;
 }
 
-// The NT form of a path ("\Device\HarddiskVolume2\dir\file"), as the memory
-// manager names mapped files.
 std::wstring Lower(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
   return s;
@@ -129,19 +127,30 @@ Result<bool> Process::RunsFile(const fs::path& path) const {
     return Fail(Errorf(ErrorKind::kPermission,
                        "read the executable of process {}: not opened for querying", impl_->pid));
   }
-  // The file at `path` now, by its NT name with links resolved.
+  // The file at `path` now, by its final name in both of the forms the system
+  // may give a mapped file's name in.
   UniqueHandle file = internal::OpenForAttributes(path, true);
   if (!file.Valid()) return Fail(LastOsError("stat", Shown(path)));
-  std::wstring named(32768, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(file.Get(), named.data(), static_cast<DWORD>(named.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-  if (n == 0 || n >= named.size()) return Fail(LastOsError("stat", Shown(path)));
-  named.resize(n);
+  auto final_name = [&](DWORD form) -> std::wstring {
+    std::wstring name(32768, L'\0');
+    const DWORD n = ::GetFinalPathNameByHandleW(file.Get(), name.data(),
+                                                static_cast<DWORD>(name.size()),
+                                                FILE_NAME_NORMALIZED | form);
+    name.resize(n < name.size() ? n : 0);
+    return name;
+  };
+  const std::wstring nt_name = final_name(VOLUME_NAME_NT);
+  const std::wstring dos_name = final_name(VOLUME_NAME_DOS);  // "\\?\C:\..."
+  if (nt_name.empty() && dos_name.empty()) return Fail(LastOsError("stat", Shown(path)));
+  FILE_BASIC_INFO written{};
+  if (!::GetFileInformationByHandleEx(file.Get(), FileBasicInfo, &written, sizeof written)) {
+    return Fail(LastOsError("stat", Shown(path)));
+  }
 
   if (HasEnded(impl_->handle.Get())) return Fail(ProcessGone("read the executable of", impl_->pid));
-  // The file the process's image is mapped from, by the name it has now: a running
-  // executable can be renamed but neither removed nor overwritten, so the two
-  // names are equal exactly when the process runs the file at `path`.
+  // The name of the file the process's image is mapped from. Windows gives the
+  // name it has now: a running executable can be renamed but neither removed nor
+  // overwritten, so equal names mean the very file.
   HMODULE image = nullptr;
   DWORD needed = 0;
   if (!::EnumProcessModulesEx(impl_->handle.Get(), &image, sizeof image, &needed,
@@ -150,11 +159,29 @@ Result<bool> Process::RunsFile(const fs::path& path) const {
     return Fail(ProcessError("read the executable of", impl_->pid, ::GetLastError()));
   }
   std::wstring mapped(32768, L'\0');
-  n = ::GetMappedFileNameW(impl_->handle.Get(), image, mapped.data(),
-                           static_cast<DWORD>(mapped.size()));
+  const DWORD n = ::GetMappedFileNameW(impl_->handle.Get(), image, mapped.data(),
+                                       static_cast<DWORD>(mapped.size()));
   if (n == 0) return Fail(ProcessError("read the executable of", impl_->pid, ::GetLastError()));
   mapped.resize(n);
-  return Lower(mapped) == Lower(named);
+  bool same_name = false;
+  if (mapped.starts_with(L"\\??\\")) {
+    // Wine answers with the DOS form behind the object manager's prefix.
+    same_name = Lower(L"\\\\?\\" + mapped.substr(4)) == Lower(dos_name);
+  } else {
+    same_name = Lower(mapped) == Lower(nt_name);
+  }
+  if (!same_name) return false;
+
+  // Some systems (Wine) keep the name the image had when the process started,
+  // even after a rename. A file written after the process started cannot be its
+  // image, whatever its name: an image cannot be written while it is mapped.
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (::GetProcessTimes(impl_->handle.Get(), &created, &exited, &kernel, &user)) {
+    const std::int64_t started =
+        (static_cast<std::int64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    if (written.LastWriteTime.QuadPart > started) return false;
+  }
+  return true;
 }
 
 Result<> Process::Terminate(unsigned exit_code) const {

@@ -116,7 +116,7 @@ Result<> Save(const LinkText& t, const fs::path& file) {
     ::DeleteFileW(temp.c_str());
     return Fail(internal::ComError("save", Shown(temp), hr));
   }
-  if (!::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!internal::RenameReplacing(temp, file)) {
     const DWORD err = ::GetLastError();
     ::DeleteFileW(temp.c_str());
     return Fail(OsError("rename", fmt::format("{} {}", Shown(temp), Shown(file)), err));

@@ -19,7 +19,7 @@ Result<> MoveExecutableAside(const std::filesystem::path& from, const std::files
   if (auto e = internal::Injected(FileOp::kRename, from)) return Fail(OsError("rename", shown, *e));
   // A running executable may be moved within its volume, never deleted; across
   // volumes this fails (ERROR_NOT_SAME_DEVICE) and the file stays.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!internal::RenameReplacing(from, to)) {
     return Fail(LastOsError("rename", shown));
   }
   return {};

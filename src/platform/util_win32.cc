@@ -3,7 +3,10 @@
 #include <objbase.h>
 #include <winioctl.h>
 
+#include <cstddef>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "platform/os_error.h"
 
@@ -145,6 +148,54 @@ UniqueHandle OpenForAttributes(const fs::path& path, bool follow) {
 
 namespace {
 
+// The name the kernel's own calls take: "\??\C:\dir\file", "\??\UNC\server\share\...".
+std::wstring NtName(const fs::path& path) {
+  std::wstring full(32768, L'\0');
+  const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                     nullptr);
+  full.resize(n < full.size() ? n : 0);
+  if (full.starts_with(L"\\\\?\\")) return L"\\??\\" + full.substr(4);
+  if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// The rename request of SetFileInformationByHandle (FILE_RENAME_INFO with the
+// flags of its extended form, which older headers lack).
+struct RenameRequest {
+  DWORD flags;  // with the plain form: ReplaceIfExists in the first byte
+  HANDLE root;
+  DWORD name_bytes;
+  wchar_t name[1];
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+bool RenameByHandle(const fs::path& from, const fs::path& to) {
+  UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.Valid()) return false;
+  const std::wstring target = NtName(to);
+  std::vector<unsigned char> buf(offsetof(RenameRequest, name) + (target.size() + 1) * sizeof(wchar_t));
+  auto* request = reinterpret_cast<RenameRequest*>(buf.data());
+  request->root = nullptr;
+  request->name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(request->name, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  // POSIX semantics first (the open target is unlinked, its readers keep it);
+  // systems without them get the plain request, which some (Wine) carry out the
+  // same way.
+  request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  if (::SetFileInformationByHandle(h.Get(), kFileRenameInfoEx, buf.data(),
+                                   static_cast<DWORD>(buf.size()))) {
+    return true;
+  }
+  request->flags = TRUE;
+  return ::SetFileInformationByHandle(h.Get(), FileRenameInfo, buf.data(),
+                                      static_cast<DWORD>(buf.size())) != 0;
+}
+
 fs::path Clean(const fs::path& p) {
   fs::path n = p.lexically_normal();
   if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
@@ -170,6 +221,16 @@ Result<> MakeFoldersClean(const fs::path& folder) {
 }
 
 }  // namespace
+
+bool RenameReplacing(const fs::path& from, const fs::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED && RenameByHandle(from, to)) return true;
+  ::SetLastError(err);
+  return false;
+}
 
 Result<> MakeFolders(const fs::path& folder) { return MakeFoldersClean(Clean(folder)); }
 

@@ -86,6 +86,13 @@ class UniqueHandle {
 // Opens `path` for asking facts only, following a link as the last element or not.
 [[nodiscard]] UniqueHandle OpenForAttributes(const std::filesystem::path& path, bool follow);
 
+// Renames `from` to `to` in one step (same volume), replacing a file at `to` even
+// while others have it open (shared for deletion), as POSIX rename does: where
+// MoveFileExW refuses an open target, the rename is retried with POSIX semantics.
+// Fails as Win32 calls do: FALSE with the thread's last error set.
+[[nodiscard]] bool RenameReplacing(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
 // Creates `folder` and its missing parents. An existing folder is fine; an existing
 // non-folder is an error naming it.
 [[nodiscard]] Result<> MakeFolders(const std::filesystem::path& folder);
