@@ -10,7 +10,8 @@
 #   src/...                                       the sources, with src/patchengine
 #                                                 renamed to src/engine in the new build
 # Usage: bench/patch/native_builds.sh <old commit> <new commit> <out folder>
-# The out folder gets old/ and new/; compilation goes through ccache when it is there.
+# The out folder gets old/ and new/; compilation goes through ccache when it is there,
+# JOBS (default 2) compilations at a time.
 set -euo pipefail
 old_commit=${1:?old commit}
 new_commit=${2:?new commit}
@@ -32,7 +33,7 @@ build() {  # commit, name, destination
   # objects in the cache wherever a source is unchanged.
   CCACHE_BASEDIR="$tree" cmake -S "$tree" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${launcher[@]}" >/dev/null
-  CCACHE_BASEDIR="$tree" ninja -C "$b" orvane-updater orvane-publish >/dev/null
+  CCACHE_BASEDIR="$tree" ninja -C "$b" -j "${JOBS:-2}" orvane-updater orvane-publish >/dev/null
   mkdir -p "$dest/bin" "$dest/lib"
   for exe in orvane-updater orvane-publish; do
     f=$(find "$b" -type f -name "$exe" -perm -u+x | head -1)
