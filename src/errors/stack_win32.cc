@@ -4,6 +4,8 @@
 // information turns them into places.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "errors/stack.h"
 
 namespace orvane::internal {
@@ -17,6 +19,11 @@ __attribute__((noinline)) std::vector<void*> CaptureStackAddresses(std::size_t s
   const USHORT got = ::RtlCaptureStackBackTrace(to_skip, static_cast<DWORD>(out.size()),
                                                 out.data(), nullptr);
   out.resize(got);
+  // The thread's first frame has no return address; what a walk finds beyond it
+  // (Wine's does) is not the program's.
+  if (auto end = std::find(out.begin(), out.end(), nullptr); end != out.end()) {
+    out.erase(end, out.end());
+  }
   return out;
 }
 

@@ -32,9 +32,14 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point time) {
   SYSTEMTIME utc_st{};
   SYSTEMTIME local{};
   ::FileTimeToSystemTime(&utc, &utc_st);
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  const DWORD which = ::GetDynamicTimeZoneInformation(&zone);
-  if (!::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc_st, &local)) local = utc_st;
+  // The plain conversion: its Ex form, with the zone's rules of past years, is
+  // missing from some systems (Wine 8).
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD which = ::GetTimeZoneInformation(&zone);
+  if (!::SystemTimeToTzSpecificLocalTime(which == TIME_ZONE_ID_INVALID ? nullptr : &zone, &utc_st,
+                                         &local)) {
+    local = utc_st;
+  }
 
   // The offset is what the conversion applied, daylight saving included.
   FILETIME local_ft{};

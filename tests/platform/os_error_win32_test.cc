@@ -52,5 +52,14 @@ TEST(Win32OsErrorText, WithoutPathAndFromTheLastError) {
   EXPECT_EQ(e.Message().rfind("open C:\\orvane-no-such-folder\\file.txt: ", 0), 0U) << e.Message();
 }
 
+// The stack of an error is captured where it arose: return addresses only here.
+TEST(Win32OsErrorText, CarriesTheStackWhereItArose) {
+  Error e = OsError("open", "C:\\x", ERROR_FILE_NOT_FOUND);
+  const auto frames = e.Stack();
+  ASSERT_FALSE(frames.empty());
+  for (const StackFrame& f : frames) EXPECT_NE(f.address, nullptr) << e.Detailed();
+  EXPECT_NE(e.Detailed().find("[0x"), std::string::npos) << e.Detailed();
+}
+
 }  // namespace
 }  // namespace orvane::platform

@@ -17,7 +17,8 @@ add_executable(platform_win32_test
   known_folders_win32_test.cc
   shortcut_win32_test.cc
   process_win32_test.cc
-  swap_win32_test.cc)
+  swap_win32_test.cc
+  host_win32_test.cc)
 target_include_directories(platform_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(platform_win32_test PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_link_libraries(platform_win32_test PRIVATE orvane_platform GTest::gtest GTest::gtest_main
@@ -40,7 +41,7 @@ set_tests_properties(platform_win32_wine_prefix_remove PROPERTIES FIXTURES_CLEAN
 # One ctest entry per suite: the binary runs once per entry, each under the
 # emulator, without discovery at build time.
 foreach(suite IN ITEMS Win32OsError Win32Files Win32Lock Win32Registry Win32KnownFolders
-                       Win32Shortcut Win32Process Win32Swap)
+                       Win32Shortcut Win32Process Win32Swap Win32Host)
   add_test(NAME platform_win32.${suite}
            COMMAND platform_win32_test --gtest_filter=${suite}*:*/${suite}*)
   set_tests_properties(platform_win32.${suite} PROPERTIES
@@ -48,3 +49,6 @@ foreach(suite IN ITEMS Win32OsError Win32Files Win32Lock Win32Registry Win32Know
                        ENVIRONMENT "${_wine_env}"
                        TIMEOUT 300)
 endforeach()
+# Local time in a zone with daylight saving and an offset from UTC (Wine takes the
+# zone from the TZ variable of the process).
+set_property(TEST platform_win32.Win32Host APPEND PROPERTY ENVIRONMENT TZ=Europe/Berlin)
