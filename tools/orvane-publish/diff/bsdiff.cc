@@ -163,8 +163,9 @@ class Matcher {
     prefix_ = old_size_ >= (std::int64_t{1} << 24) ? 3 : 2;
     const std::size_t codes = std::size_t{1} << (8 * prefix_);
     bucket_.assign(codes + 1, 0);
-    for (std::int64_t r = 0; r < old_size_; ++r) {
-      std::int64_t at = sa_[static_cast<std::size_t>(r)];
+    // The same suffixes in text order: a sequential pass instead of one random
+    // access per entry of the suffix array.
+    for (std::int64_t at = 0; at < old_size_; ++at) {
       ++bucket_[Code(old_ + at, old_size_ - at) + 1];
     }
     for (std::size_t c = 0; c < codes; ++c) bucket_[c + 1] += bucket_[c];
