@@ -16,8 +16,8 @@ __attribute__((noinline)) std::vector<void*> CaptureStackAddresses(std::size_t s
   constexpr std::size_t kLimit = 0xFFFF;
   std::vector<void*> out(max < kLimit ? max : kLimit);
   const DWORD to_skip = static_cast<DWORD>(skip + 1 < kLimit ? skip + 1 : kLimit);
-  const USHORT got = ::RtlCaptureStackBackTrace(to_skip, static_cast<DWORD>(out.size()),
-                                                out.data(), nullptr);
+  const USHORT got =
+      ::RtlCaptureStackBackTrace(to_skip, static_cast<DWORD>(out.size()), out.data(), nullptr);
   out.resize(got);
   // The thread's first frame has no return address; what a walk finds beyond it
   // (Wine's does) is not the program's.

@@ -99,8 +99,8 @@ Result<File> OpenFileAt(const fs::path& path, OpenFlags flags, bool no_follow, b
   // CREATE_ALWAYS keeps a hidden or system file's attributes only when asked to
   // keep them: truncate by hand so that such a file can be rewritten.
   DWORD open_disposition = disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition;
-  UniqueHandle h(::CreateFileW(path.c_str(), access, kShareAll, nullptr, open_disposition, attrs,
-                               nullptr));
+  UniqueHandle h(
+      ::CreateFileW(path.c_str(), access, kShareAll, nullptr, open_disposition, attrs, nullptr));
   if (!h.Valid()) return Fail(LastOsError("open", Shown(path)));
   if (no_follow && IsLinkAttributes(h.Get())) {
     if (explain_link) return Fail(LinkRefused(path));
@@ -154,11 +154,9 @@ Result<File> File::CreateTemporary(const fs::path& folder) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const fs::path name =
         dir / internal::Wide(fmt::format("orvane-{:016x}.tmp", internal::RandomBits()));
-    UniqueHandle h(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
-                                 nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN |
-                                     FILE_FLAG_DELETE_ON_CLOSE,
-                                 nullptr));
+    UniqueHandle h(::CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (h.Valid()) {
       return File(std::make_unique<Handle>(h.Take(), false), dir / L"(temporary)");
     }
@@ -265,13 +263,13 @@ Result<> File::Write(std::span<const std::byte> bytes) {
     return {};
   }
   const std::int64_t start = h.position;
-  auto r = WriteAll(bytes, path_, [&h, start](const std::byte* p, DWORD n, std::size_t done,
-                                              DWORD* put) {
-    OVERLAPPED o = At(start + static_cast<std::int64_t>(done));
-    const bool ok = ::WriteFile(h.handle.Get(), p, n, put, &o) != 0;
-    if (ok) h.position += *put;
-    return ok;
-  });
+  auto r = WriteAll(bytes, path_,
+                    [&h, start](const std::byte* p, DWORD n, std::size_t done, DWORD* put) {
+                      OVERLAPPED o = At(start + static_cast<std::int64_t>(done));
+                      const bool ok = ::WriteFile(h.handle.Get(), p, n, put, &o) != 0;
+                      if (ok) h.position += *put;
+                      return ok;
+                    });
   return r;
 }
 
@@ -279,11 +277,11 @@ Result<> File::Write(std::string_view bytes) { return Write(std::as_bytes(std::s
 
 Result<> File::WriteAt(std::span<const std::byte> bytes, std::int64_t offset) {
   HANDLE h = handle_->handle.Get();
-  return WriteAll(bytes, path_, [h, offset](const std::byte* p, DWORD n, std::size_t done,
-                                            DWORD* put) {
-    OVERLAPPED o = At(offset + static_cast<std::int64_t>(done));
-    return ::WriteFile(h, p, n, put, &o) != 0;
-  });
+  return WriteAll(bytes, path_,
+                  [h, offset](const std::byte* p, DWORD n, std::size_t done, DWORD* put) {
+                    OVERLAPPED o = At(offset + static_cast<std::int64_t>(done));
+                    return ::WriteFile(h, p, n, put, &o) != 0;
+                  });
 }
 
 Result<std::int64_t> File::Seek(std::int64_t offset, Whence whence) {
@@ -367,8 +365,9 @@ namespace {
 Result<UniqueHandle> OpenFolder(const fs::path& path, bool no_follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  UniqueHandle h(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                               kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  UniqueHandle h(::CreateFileW(path.c_str(),
+                               FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                               nullptr, OPEN_EXISTING, flags, nullptr));
   if (!h.Valid()) return Fail(LastOsError("open", Shown(path)));
   if (no_follow && IsLinkAttributes(h.Get())) return Fail(LinkRefused(path));
   if (!IsDirectoryHandle(h.Get())) return Fail(OsError("open", Shown(path), ERROR_DIRECTORY));
@@ -469,8 +468,9 @@ Result<> Dir::Symlink(std::string_view name, std::string_view target) const {
     const DWORD err = ::GetLastError();
     // Before Windows 10 1703 the flag is unknown: try again without it.
     if (err != ERROR_INVALID_PARAMETER ||
-        !::CreateSymbolicLinkW(shown.c_str(), t.c_str(),
-                               flags & ~static_cast<DWORD>(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))) {
+        !::CreateSymbolicLinkW(
+            shown.c_str(), t.c_str(),
+            flags & ~static_cast<DWORD>(SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))) {
       return Fail(OsError("symlink", Shown(shown), err));
     }
   }
@@ -510,9 +510,8 @@ Result<std::string> Dir::ReadLink(std::string_view name) const {
                          static_cast<DWORD>(buf.size()), &got, nullptr)) {
     const DWORD err = ::GetLastError();
     // Not a link at all: POSIX says EINVAL.
-    return Fail(OsError("readlink", Shown(shown), err == ERROR_NOT_A_REPARSE_POINT
-                                                      ? ERROR_INVALID_PARAMETER
-                                                      : err));
+    return Fail(OsError("readlink", Shown(shown),
+                        err == ERROR_NOT_A_REPARSE_POINT ? ERROR_INVALID_PARAMETER : err));
   }
   ReparseData head{};
   if (got < sizeof head) return Fail(OsError("readlink", Shown(shown), ERROR_INVALID_DATA));

@@ -117,8 +117,8 @@ Result<AtomicFile> AtomicFile::Create(const fs::path& target, unsigned mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path temp = target;
     temp += internal::Wide(fmt::format(".tmp-{:016x}", internal::RandomBits()));
-    auto file = File::Open(temp, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kExclusive,
-                           mode);
+    auto file =
+        File::Open(temp, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kExclusive, mode);
     if (file) {
       AtomicFile atomic(target, temp, std::move(*file));
       if (auto r = atomic.file_.SetMode(mode); !r) return Fail(r.error());
@@ -198,8 +198,7 @@ Result<> InstallExecutable(const fs::path& from, const fs::path& to) {
   // its folder, put the copy in, and move it back when that fails.
   // Named like AtomicFile's temporary files, so that the clean-up of leftovers
   // beside `to` finds it once nobody runs it.
-  const fs::path aside =
-      WithSuffix(to, fmt::format(".tmp-old-{:016x}", internal::RandomBits()));
+  const fs::path aside = WithSuffix(to, fmt::format(".tmp-old-{:016x}", internal::RandomBits()));
   if (!::MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
     return Fail(Wrap(LastOsError("rename", fmt::format("{} {}", Shown(to), Shown(aside))),
                      fmt::format("replace {}", Shown(to))));

@@ -1,9 +1,13 @@
 // Known folders on Windows: SHGetKnownFolderPath with KF_FLAG_CREATE and no access
 // token, so that a missing folder is made.
+
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
+// clang-format on
 
 #include "platform/known_folders.h"
 #include "platform/os_error.h"

@@ -25,10 +25,10 @@ Result<std::optional<FileLock>> FileLock::TryLock(const std::filesystem::path& p
   }
   // Shared for everything: the lock is the byte range below, not the file, so that
   // others may still open, read or remove the file as on POSIX.
-  auto handle = std::make_unique<Handle>(::CreateFileW(
-      path.c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL, nullptr));
+  auto handle =
+      std::make_unique<Handle>(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle->handle.Valid()) return Fail(LastOsError("open", internal::Shown(path)));
   OVERLAPPED whole{};
   // The whole possible range: the file's content is never touched, so its size

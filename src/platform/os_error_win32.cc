@@ -52,8 +52,8 @@ std::string SystemText(DWORD code) {
   if (n != 0 && buf != nullptr) text = Utf8(std::wstring_view(buf, n));
   if (buf != nullptr) ::LocalFree(buf);
   // The system ends its texts with ".\r\n"; messages here end without them.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) return fmt::format("system error {:#x}", code);
@@ -67,8 +67,8 @@ Error OsError(std::string_view op, std::string_view path, NativeError code,
               std::source_location where) {
   const auto c = static_cast<DWORD>(code);
   const std::string text = internal::SystemText(c);
-  std::string message = path.empty() ? fmt::format("{}: {}", op, text)
-                                     : fmt::format("{} {}: {}", op, path, text);
+  std::string message =
+      path.empty() ? fmt::format("{}: {}", op, text) : fmt::format("{} {}: {}", op, path, text);
   return Error::New(std::move(message), KindOf(c), where);
 }
 

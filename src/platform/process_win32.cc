@@ -101,8 +101,8 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
   for (const auto& a : spec.args) {
     auto wide = internal::StrictWide(a);
     if (!wide) {
-      return Fail(Errorf("start {}: argument {:?} holds a NUL character or is not UTF-8",
-                         Shown(exe), a));
+      return Fail(
+          Errorf("start {}: argument {:?} holds a NUL character or is not UTF-8", Shown(exe), a));
     }
     command_line += L' ';
     command_line += internal::QuoteArgument(*wide);
@@ -115,8 +115,8 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
     const DWORD attrs = ::GetFileAttributesW(spec.working_dir.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       const DWORD err = attrs == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_DIRECTORY;
-      return Fail(Wrapf(OsError("enter working folder", Shown(spec.working_dir), err),
-                        "start {}", Shown(exe)));
+      return Fail(Wrapf(OsError("enter working folder", Shown(spec.working_dir), err), "start {}",
+                        Shown(exe)));
     }
   }
 

@@ -1,6 +1,9 @@
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <cwctype>
 #include <string>
@@ -133,9 +136,8 @@ Result<bool> Process::RunsFile(const fs::path& path) const {
   if (!file.Valid()) return Fail(LastOsError("stat", Shown(path)));
   auto final_name = [&](DWORD form) -> std::wstring {
     std::wstring name(32768, L'\0');
-    const DWORD n = ::GetFinalPathNameByHandleW(file.Get(), name.data(),
-                                                static_cast<DWORD>(name.size()),
-                                                FILE_NAME_NORMALIZED | form);
+    const DWORD n = ::GetFinalPathNameByHandleW(
+        file.Get(), name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED | form);
     name.resize(n < name.size() ? n : 0);
     return name;
   };

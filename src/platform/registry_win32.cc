@@ -90,10 +90,10 @@ Result<HKEY> OpenKey(HKEY parent, std::string_view path, std::uint32_t access, b
   auto wide = CheckPath(path);
   if (!wide) return Fail(wide.error());
   HKEY key = nullptr;
-  LSTATUS status =
-      create ? ::RegCreateKeyExW(parent, wide->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                 access, nullptr, &key, nullptr)
-             : ::RegOpenKeyExW(parent, wide->c_str(), 0, access, &key);
+  LSTATUS status = create
+                       ? ::RegCreateKeyExW(parent, wide->c_str(), 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr)
+                       : ::RegOpenKeyExW(parent, wide->c_str(), 0, access, &key);
   if (status == ERROR_SUCCESS) return key;
   if (IsGone(status)) return Fail(KeyNotFound(shown));
   return Fail(OsError(create ? "create" : "open", "registry key " + shown,
@@ -197,8 +197,8 @@ Result<> RegistryKey::SetString(std::string_view name, std::string_view value) c
   if (!key) return Fail(key.error());
   auto wvalue = internal::StrictWide(value);
   if (!wvalue) {
-    return Fail(Errorf("registry value {:?} of key {}: text must be UTF-8 without NUL", name,
-                       impl_->name));
+    return Fail(
+        Errorf("registry value {:?} of key {}: text must be UTF-8 without NUL", name, impl_->name));
   }
   auto wname = internal::StrictWide(name);
   if (!wname) return Fail(Errorf("invalid registry value name {:?}", name));
@@ -246,8 +246,8 @@ Result<> RegistryKey::DeleteSubKey(std::string_view name) const {
   LSTATUS status = ::RegOpenKeyExW(*key, wide->c_str(), 0, KEY_QUERY_VALUE, &sub);
   if (status == ERROR_SUCCESS) {
     DWORD subkeys = 0;
-    status = ::RegQueryInfoKeyW(sub, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr);
+    status = ::RegQueryInfoKeyW(sub, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, nullptr, nullptr);
     ::RegCloseKey(sub);
     if (status == ERROR_SUCCESS && subkeys > 0) {
       return Fail(Errorf("registry key {} has subkeys", shown));
@@ -303,8 +303,7 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const {
   std::wstring buf(16384, L'\0');
   for (DWORD i = 0;; ++i) {
     DWORD len = static_cast<DWORD>(buf.size());
-    LSTATUS status =
-        ::RegEnumValueW(*key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
+    LSTATUS status = ::RegEnumValueW(*key, i, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) return Fail(impl_->KeyError("list values of", status));
     names.push_back(internal::Utf8(std::wstring_view(buf.data(), len)));

@@ -1,10 +1,14 @@
 // Shortcuts on Windows: .lnk files written through the shell's link object
 // (IShellLinkW, saved with IPersistFile) to a temporary name beside the shortcut
 // and renamed over it, so that the shell never reads half a file.
+
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+// clang-format on
 
 #include "platform/os_error.h"
 #include "platform/shortcut.h"
@@ -137,7 +141,8 @@ Result<> SaveShortcut(const ShortcutSettings& settings) {
       return Fail(Wrapf(r.error(), "create shortcut {}", Shown(file)));
     }
   }
-  if (auto r = Save(*text, file); !r) return Fail(Wrapf(r.error(), "create shortcut {}", Shown(file)));
+  if (auto r = Save(*text, file); !r)
+    return Fail(Wrapf(r.error(), "create shortcut {}", Shown(file)));
   return {};
 }
 

@@ -12,8 +12,8 @@ Result<std::filesystem::path> MakeTemporaryFolder(std::string_view prefix) {
   if (!base) return Fail(base.error());
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::filesystem::path folder =
-        *base / internal::Wide(fmt::format("{}-{:012x}", prefix,
-                                           internal::RandomBits() & 0xFFFFFFFFFFFFULL));
+        *base / internal::Wide(
+                    fmt::format("{}-{:012x}", prefix, internal::RandomBits() & 0xFFFFFFFFFFFFULL));
     if (auto e = internal::Injected(FileOp::kMakeDir, folder)) {
       return Fail(OsError("mkdtemp", internal::Shown(folder), *e));
     }

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -114,8 +114,8 @@ Result<FileInfo> InfoOfHandle(HANDLE h, const fs::path& shown) {
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-      link = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
-             tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+      link =
+          tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
     }
   }
   if (link) {
@@ -142,8 +142,8 @@ UniqueHandle OpenForAttributes(const fs::path& path, bool follow) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders open only with it
   if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return UniqueHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, flags, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, flags, nullptr));
 }
 
 namespace {
@@ -151,8 +151,8 @@ namespace {
 // The name the kernel's own calls take: "\??\C:\dir\file", "\??\UNC\server\share\...".
 std::wstring NtName(const fs::path& path) {
   std::wstring full(32768, L'\0');
-  const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                     nullptr);
+  const DWORD n =
+      ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   full.resize(n < full.size() ? n : 0);
   if (full.starts_with(L"\\\\?\\")) return L"\\??\\" + full.substr(4);
   if (full.starts_with(L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
@@ -172,13 +172,13 @@ constexpr DWORD kRenamePosixSemantics = 0x2;
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 bool RenameByHandle(const fs::path& from, const fs::path& to) {
-  UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle h(::CreateFileW(
+      from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.Valid()) return false;
   const std::wstring target = NtName(to);
-  std::vector<unsigned char> buf(offsetof(RenameRequest, name) + (target.size() + 1) * sizeof(wchar_t));
+  std::vector<unsigned char> buf(offsetof(RenameRequest, name) +
+                                 (target.size() + 1) * sizeof(wchar_t));
   auto* request = reinterpret_cast<RenameRequest*>(buf.data());
   request->root = nullptr;
   request->name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
@@ -205,8 +205,7 @@ fs::path Clean(const fs::path& p) {
 Result<> MakeFoldersClean(const fs::path& folder) {
   if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
   DWORD err = ::GetLastError();
-  if (err == ERROR_PATH_NOT_FOUND && folder.has_relative_path() &&
-      folder.parent_path() != folder) {
+  if (err == ERROR_PATH_NOT_FOUND && folder.has_relative_path() && folder.parent_path() != folder) {
     if (auto r = MakeFoldersClean(folder.parent_path()); !r) return r;
     if (::CreateDirectoryW(folder.c_str(), nullptr)) return {};
     err = ::GetLastError();

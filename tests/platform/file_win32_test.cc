@@ -317,8 +317,7 @@ TEST(Win32Files, InjectedFaultsFailAsTheSystemWould) {
     auto w = f->Write("data");
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().Is(ErrorKind::kNoSpace)) << w.error().Message();
-    EXPECT_EQ(w.error().Message().rfind("write " + U8Text(p) + ": ", 0), 0U)
-        << w.error().Message();
+    EXPECT_EQ(w.error().Message().rfind("write " + U8Text(p) + ": ", 0), 0U) << w.error().Message();
   }
   {
     ScopedFaultHook hook([&](const FaultPoint& at) -> std::optional<Fault> {

@@ -33,7 +33,8 @@ TEST(Win32Host, LocalTimeAgreesWithItsOwnOffset) {
     zones.push_back(local.zone);
   }
   // The test runs in Central European time: winter +1 h, summer +2 h.
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && std::string_view(tz) == "Europe/Berlin") {
+  if (const char* tz = std::getenv("TZ");
+      tz != nullptr && std::string_view(tz) == "Europe/Berlin") {
     EXPECT_EQ(offsets, (std::vector<long>{3600, 7200}));
     EXPECT_NE(zones[0], zones[1]);
   }
@@ -68,8 +69,7 @@ TEST(Win32Host, StandardErrorTakesWholeWrites) {
   EXPECT_OK(WriteStderr("platform test: a line on standard error\n"));
   EXPECT_OK(WriteStderr(line + "\n"));
   DWORD mode = 0;
-  EXPECT_EQ(StderrIsTerminal(),
-            ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0);
+  EXPECT_EQ(StderrIsTerminal(), ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0);
 }
 
 TEST(Win32Host, StopSignalWakesTheWaitingThread) {

@@ -1,7 +1,10 @@
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
+// clang-format on
 
 #include "platform/known_folders.h"
 #include "platform/win32_test_util.h"
@@ -23,9 +26,8 @@ TEST_P(Win32KnownFolders, ResolveToAnAbsoluteExistingFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Each, Win32KnownFolders,
                          ::testing::Values(KnownFolder::kLocalAppData,
-                                           KnownFolder::kUserProgramFiles,
-                                           KnownFolder::kUserPinned, KnownFolder::kDesktop,
-                                           KnownFolder::kPrograms));
+                                           KnownFolder::kUserProgramFiles, KnownFolder::kUserPinned,
+                                           KnownFolder::kDesktop, KnownFolder::kPrograms));
 
 fs::path SystemAnswer(const KNOWNFOLDERID& id, HRESULT* hr) {
   PWSTR raw = nullptr;

@@ -26,20 +26,20 @@ TEST_P(Win32OsError, MapsCodesToKinds) {
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, Win32OsError,
-    ::testing::Values(KindCase{ERROR_FILE_NOT_FOUND, ErrorKind::kNotFound},
-                      KindCase{ERROR_PATH_NOT_FOUND, ErrorKind::kNotFound},
-                      KindCase{ERROR_DIRECTORY, ErrorKind::kNotFound},
-                      KindCase{ERROR_ACCESS_DENIED, ErrorKind::kPermission},
-                      KindCase{ERROR_SHARING_VIOLATION, ErrorKind::kPermission},
-                      KindCase{ERROR_LOCK_VIOLATION, ErrorKind::kPermission},
-                      KindCase{ERROR_DISK_FULL, ErrorKind::kNoSpace},
-                      KindCase{ERROR_HANDLE_DISK_FULL, ErrorKind::kNoSpace},
-                      KindCase{ERROR_ALREADY_EXISTS, ErrorKind::kExists},
-                      KindCase{ERROR_FILE_EXISTS, ErrorKind::kExists},
-                      KindCase{ERROR_DIR_NOT_EMPTY, ErrorKind::kExists},
-                      KindCase{ERROR_INVALID_HANDLE, ErrorKind::kGeneric}));
+INSTANTIATE_TEST_SUITE_P(Codes, Win32OsError,
+                         ::testing::Values(KindCase{ERROR_FILE_NOT_FOUND, ErrorKind::kNotFound},
+                                           KindCase{ERROR_PATH_NOT_FOUND, ErrorKind::kNotFound},
+                                           KindCase{ERROR_DIRECTORY, ErrorKind::kNotFound},
+                                           KindCase{ERROR_ACCESS_DENIED, ErrorKind::kPermission},
+                                           KindCase{ERROR_SHARING_VIOLATION,
+                                                    ErrorKind::kPermission},
+                                           KindCase{ERROR_LOCK_VIOLATION, ErrorKind::kPermission},
+                                           KindCase{ERROR_DISK_FULL, ErrorKind::kNoSpace},
+                                           KindCase{ERROR_HANDLE_DISK_FULL, ErrorKind::kNoSpace},
+                                           KindCase{ERROR_ALREADY_EXISTS, ErrorKind::kExists},
+                                           KindCase{ERROR_FILE_EXISTS, ErrorKind::kExists},
+                                           KindCase{ERROR_DIR_NOT_EMPTY, ErrorKind::kExists},
+                                           KindCase{ERROR_INVALID_HANDLE, ErrorKind::kGeneric}));
 
 TEST(Win32OsErrorText, WithoutPathAndFromTheLastError) {
   EXPECT_EQ(OsError("list", "", ERROR_FILE_NOT_FOUND).Message().rfind("list: ", 0), 0U);

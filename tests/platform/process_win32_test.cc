@@ -59,14 +59,12 @@ TEST_P(Win32Process, ArgumentsArriveIntact) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Win32Process,
     ::testing::Values(
-        ArgsCase{"none", {}},
-        ArgsCase{"plain", {"launch", "--flag=value"}},
+        ArgsCase{"none", {}}, ArgsCase{"plain", {"launch", "--flag=value"}},
         ArgsCase{"spaces_and_tabs", {"two words", "tab\there", " leading", "trailing "}},
         ArgsCase{"empty", {"", "between", ""}},
         ArgsCase{"quotes", {"\"", "say \"hi\"", "\"\"", "a\"b"}},
         ArgsCase{"backslashes",
-                 {"C:\\Program Files\\", "\\\\server\\share", "end\\\\", "\\\"", "a\\\\\"b",
-                  "\\"}},
+                 {"C:\\Program Files\\", "\\\\server\\share", "end\\\\", "\\\"", "a\\\\\"b", "\\"}},
         ArgsCase{"unicode_and_breaks",
                  {"gr\xC3\xBC\xC3\x9F", "\xF0\x9F\x98\x80", "line\nbreak", "%PATH%", "^&|<>"}}),
     [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
@@ -125,8 +123,7 @@ TEST(Win32ProcessList, ListsInspectsAndEndsWithExitCodeOne) {
   EXPECT_NE(std::find(pids->begin(), pids->end(), CurrentProcessId()), pids->end());
   EXPECT_TRUE(ProcessExists(pid));
 
-  auto process =
-      Process::Open(pid, kProcessTerminate | kProcessQueryInformation | kProcessVmRead);
+  auto process = Process::Open(pid, kProcessTerminate | kProcessQueryInformation | kProcessVmRead);
   ASSERT_OK(process);
   EXPECT_EQ(process->Pid(), pid);
   auto exe = process->ExecutablePath();

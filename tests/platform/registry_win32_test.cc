@@ -10,8 +10,8 @@ namespace {
 class Win32Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = "Software\\OrvaneTests\\" + std::string(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = "Software\\OrvaneTests\\" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     auto root = RegistryKey::CreateCurrentUser("Software\\OrvaneTests", kKeyAllAccess);
     ASSERT_OK(root);
     (void)root->DeleteTree(::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -1,8 +1,11 @@
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+// clang-format on
 
 #include "platform/shortcut.h"
 #include "platform/win32_test_util.h"
@@ -74,9 +77,9 @@ TEST(Win32Shortcut, WrittenFieldsReadBackThroughTheShell) {
   EXPECT_EQ(link->icon, s.IconLocation.native());
   EXPECT_EQ(link->icon_index, 0);
   EXPECT_EQ(link->description, L"Orvane \u2014 launcher");
-  EXPECT_EQ(ParseArguments(link->arguments),
-            (std::vector<std::wstring>{L"launch", L"with space", L"quote\"inside", L"trailing\\",
-                                       L""}));
+  EXPECT_EQ(
+      ParseArguments(link->arguments),
+      (std::vector<std::wstring>{L"launch", L"with space", L"quote\"inside", L"trailing\\", L""}));
   // Nothing else is left beside it.
   auto names = ListNames(s.ShortcutFilePath.parent_path());
   ASSERT_OK(names);

@@ -140,7 +140,7 @@ TEST(Win32Swap, ReportsEachStepThatFails) {
     const char* what;
     std::vector<fs::path> failing;  // renames from these paths fail
     std::string_view message;
-    bool exe_is_previous;           // false: the previous executable is left at `old`
+    bool exe_is_previous;  // false: the previous executable is left at `old`
   };
   const Case cases[] = {
       {"rename aside", {exe}, "failed to rename self: ", true},
@@ -157,8 +157,8 @@ TEST(Win32Swap, ReportsEachStepThatFails) {
       });
       auto r = SwapExecutable(fresh, exe, old);
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0U) << c.what << ": "
-                                                             << r.error().Message();
+      EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0U)
+          << c.what << ": " << r.error().Message();
     }
     EXPECT_EQ(Stat(exe).has_value(), c.exe_is_previous) << c.what;
     EXPECT_EQ(*ReadFile(fresh), ProbeBytes("new")) << c.what;

@@ -7,8 +7,12 @@
 // ended ("stay").
 //
 // Report lines: "arg <byte count> <UTF-8 text>", "cwd <folder>", "null-streams 0|1".
+
+// <windows.h> comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <string>
 
@@ -54,8 +58,9 @@ int wmain() {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 3;
   DWORD put = 0;
-  const bool written = ::WriteFile(f, report.data(), static_cast<DWORD>(report.size()), &put,
-                                   nullptr) && put == report.size();
+  const bool written =
+      ::WriteFile(f, report.data(), static_cast<DWORD>(report.size()), &put, nullptr) &&
+      put == report.size();
   ::CloseHandle(f);
   if (!written || !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return 4;
 
