@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/os_error.h"
+#include "platform/util_win32.h"
 
 namespace orvane::platform {
 
@@ -10,6 +11,22 @@ Result<> WriteStderr(std::string_view bytes) {
   // A program without a console (or started with no standard error) has nowhere
   // to write: that is no failure of the write.
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  // A console shows UTF-16 as it is, whatever its code page; pipes and files get
+  // the bytes.
+  if (DWORD mode = 0; ::GetConsoleMode(h, &mode)) {
+    std::wstring text = internal::Wide(bytes);
+    std::wstring_view rest = text;
+    while (!rest.empty()) {
+      const DWORD want = rest.size() > 0x4000 ? 0x4000 : static_cast<DWORD>(rest.size());
+      DWORD put = 0;
+      if (!::WriteConsoleW(h, rest.data(), want, &put, nullptr)) {
+        return Fail(LastOsError("write", "standard error"));
+      }
+      if (put == 0) return Fail(OsError("write", "standard error", ERROR_WRITE_FAULT));
+      rest.remove_prefix(put);
+    }
+    return {};
+  }
   while (!bytes.empty()) {
     const DWORD want = bytes.size() > 0x10000 ? 0x10000 : static_cast<DWORD>(bytes.size());
     DWORD put = 0;

@@ -49,6 +49,10 @@ TEST(Win32Host, NameSpaceAndScratchFolders) {
   auto space = AvailableSpace(dir.path());
   ASSERT_OK(space);
   EXPECT_GT(*space, 0);
+  ASSERT_OK(WriteFileAtomic(dir / L"file", "x"));
+  auto of_file = AvailableSpace(dir / L"file");
+  ASSERT_OK(of_file);
+  EXPECT_GT(*of_file, 0);
   auto missing = AvailableSpace(dir / L"missing" / L"deeper");
   EXPECT_FALSE(missing);
 
@@ -70,6 +74,38 @@ TEST(Win32Host, StandardErrorTakesWholeWrites) {
   EXPECT_OK(WriteStderr(line + "\n"));
   DWORD mode = 0;
   EXPECT_EQ(StderrIsTerminal(), ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0);
+}
+
+// On a console the text goes as UTF-16, so that it shows whatever the code page.
+TEST(Win32Host, ConsoleShowsUtf8Text) {
+  ::FreeConsole();
+  if (!::AllocConsole()) GTEST_SKIP() << "no console (error " << ::GetLastError() << ")";
+  HANDLE out =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  if (DWORD mode = 0; !::GetConsoleMode(out, &mode)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(out);
+    ::FreeConsole();
+    // Wine's console without a display hands out no usable screen buffer.
+    GTEST_SKIP() << "the console has no usable screen buffer (error " << err << ")";
+  }
+  HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+  ::SetStdHandle(STD_ERROR_HANDLE, out);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  ASSERT_TRUE(::GetConsoleScreenBufferInfo(out, &info));
+  const COORD start = info.dwCursorPosition;
+  EXPECT_TRUE(StderrIsTerminal());
+  EXPECT_OK(WriteStderr("gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"));
+  wchar_t shown[6] = {};
+  DWORD got = 0;
+  const bool read = ::ReadConsoleOutputCharacterW(out, shown, 6, start, &got) != 0;
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+  ::CloseHandle(out);
+  ::FreeConsole();
+  ASSERT_TRUE(read) << "the console's screen cannot be read back";
+  EXPECT_EQ(std::wstring_view(shown, got), L"gr\u00FC\u00DF \u20AC");
 }
 
 TEST(Win32Host, StopSignalWakesTheWaitingThread) {
