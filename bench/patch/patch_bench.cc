@@ -338,11 +338,13 @@ int BrotliStep(const char* patch) {
 }
 
 // The old file a peer that works one file at a time is given for new file `rel`:
-// the old file of the same path, else one of the same name once the digits of a
-// version are taken out (a renamed library), else none.
+// the old file of the same path, else one of the same name once the version is
+// taken out (a renamed library), else none.
 std::optional<fs::path> PeerBasis(const fs::path& old_dir, const fs::path& rel) {
   if (fs::is_regular_file(old_dir / rel)) return old_dir / rel;
   auto stem = [](std::string name) {
+    // A shared library's version follows ".so." (a commit, a number).
+    if (auto at = name.find(".so."); at != std::string::npos) name.resize(at + 3);
     std::erase_if(name, [](char c) { return c >= '0' && c <= '9'; });
     return name;
   };
@@ -364,8 +366,9 @@ struct Peer {
 // times; `best` gets, per file, the smaller of the zstd and bsdiff patches.
 void PeersOverTree(const fs::path& old_dir, const fs::path& new_dir, const fs::path& work,
                    std::vector<Peer>& peers, double& best) {
+  // bsdiff cannot map an empty old file: new files are made against one zero byte.
   fs::path empty = work / "empty";
-  WriteFile(empty, "");
+  WriteFile(empty, std::string(1, '\0'));
   peers = {{"zstd -19 --long"}, {"bsdiff"}, {"xdelta3 -9"}, {"rdiff"}};
   int n = 0;
   for (auto& e : fs::recursive_directory_iterator(new_dir)) {
