@@ -3,15 +3,21 @@
 // Reads and writes name their offset, so the handle's own file pointer is never
 // used: the position is ours, and ReadAt leaves it alone from any thread.
 //
-// Win32 has no calls relative to an open folder: a Dir keeps its folder open and
-// names entries by path below it. Every entry is opened as itself (a symbolic link
-// or junction is never followed as the named entry), and OpenBeneath refuses
-// links on the way, as the POSIX backend does.
+// A Dir reaches its entries through its folder's handle (the native NtCreateFile
+// with a root folder, Win32 having no calls relative to an open folder), so a
+// folder renamed or replaced after it was opened is never reached by its old path.
+// Every entry is opened as itself (a symbolic link or junction is never followed
+// as the named entry), and OpenBeneath refuses links on the way, as the POSIX
+// backend does. Only making a link goes by path: the system has no other way.
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
+#include <cstddef>
 #include <cstring>
+#include <expected>
 #include <utility>
+#include <vector>
 
 #include "platform/fault.h"
 #include "platform/file.h"
@@ -72,36 +78,42 @@ Error LinkRefused(const fs::path& shown) {
   return Errorf("refusing to follow the symbolic link ({})", Shown(shown));
 }
 
-// Opens a file; `no_follow` opens a link as itself and refuses it.
-// `explain_link`: a refused link is told as such, as Dir does.
-Result<File> OpenFileAt(const fs::path& path, OpenFlags flags, bool no_follow, bool explain_link,
-                        File (*make)(HANDLE, bool, fs::path)) {
-  const bool read = Has(flags, OpenFlags::kRead);
-  const bool append = Has(flags, OpenFlags::kAppend);
-  const bool write = Has(flags, OpenFlags::kWrite) || Has(flags, OpenFlags::kTruncate);
+// What an open asks of the system, in Win32 terms.
+struct OpenRequest {
   DWORD access = 0;
-  if (read) access |= GENERIC_READ;
-  if (write) access |= GENERIC_WRITE;
-  if (append && !write) access |= FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  if (access == 0) access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
+  bool truncate = false;  // after opening: CREATE_ALWAYS without its attribute rules
+  bool append = false;
+};
+
+OpenRequest RequestOf(OpenFlags flags) {
+  OpenRequest r;
+  const bool read = Has(flags, OpenFlags::kRead);
+  r.append = Has(flags, OpenFlags::kAppend);
+  const bool write = Has(flags, OpenFlags::kWrite) || Has(flags, OpenFlags::kTruncate);
+  if (read) r.access |= GENERIC_READ;
+  if (write) r.access |= GENERIC_WRITE;
+  if (r.append && !write) r.access |= FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  if (r.access == 0) r.access = GENERIC_READ;
   const bool create = Has(flags, OpenFlags::kCreate);
   const bool truncate = Has(flags, OpenFlags::kTruncate);
   if (create && Has(flags, OpenFlags::kExclusive)) {
-    disposition = CREATE_NEW;
+    r.disposition = CREATE_NEW;
   } else if (create) {
-    disposition = truncate ? CREATE_ALWAYS : OPEN_ALWAYS;
+    // CREATE_ALWAYS refuses to rewrite a hidden or system file unless asked to
+    // keep those attributes: truncate by hand, so that any file can be rewritten.
+    r.disposition = OPEN_ALWAYS;
+    r.truncate = truncate;
   } else if (truncate) {
-    disposition = TRUNCATE_EXISTING;
+    r.disposition = TRUNCATE_EXISTING;
   }
-  DWORD attrs = FILE_ATTRIBUTE_NORMAL;
-  if (no_follow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
-  // CREATE_ALWAYS keeps a hidden or system file's attributes only when asked to
-  // keep them: truncate by hand so that such a file can be rewritten.
-  DWORD open_disposition = disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition;
-  UniqueHandle h(
-      ::CreateFileW(path.c_str(), access, kShareAll, nullptr, open_disposition, attrs, nullptr));
-  if (!h.Valid()) return Fail(LastOsError("open", Shown(path)));
+  return r;
+}
+
+// The checks and the truncation that follow every open of a file; `no_follow`
+// refuses a link opened as itself, told as such with `explain_link` (as Dir does).
+Result<File> FinishOpen(UniqueHandle h, const OpenRequest& request, const fs::path& path,
+                        bool no_follow, bool explain_link, File (*make)(HANDLE, bool, fs::path)) {
   if (no_follow && IsLinkAttributes(h.Get())) {
     if (explain_link) return Fail(LinkRefused(path));
     return Fail(OsError("open", Shown(path), ERROR_CANT_RESOLVE_FILENAME));
@@ -111,13 +123,54 @@ Result<File> OpenFileAt(const fs::path& path, OpenFlags flags, bool no_follow, b
     // handle on a folder serves nothing here.
     return Fail(OsError("open", Shown(path), ERROR_DIRECTORY));
   }
-  if (disposition == CREATE_ALWAYS) {
+  if (request.truncate) {
     FILE_END_OF_FILE_INFO eof{};
     if (!::SetFileInformationByHandle(h.Get(), FileEndOfFileInfo, &eof, sizeof eof)) {
       return Fail(LastOsError("truncate", Shown(path)));
     }
   }
-  return make(h.Take(), append, path);
+  return make(h.Take(), request.append, path);
+}
+
+// NtCreateFile's dispositions for CreateFileW's.
+ULONG NtDisposition(DWORD disposition) {
+  switch (disposition) {
+    case CREATE_NEW:
+      return FILE_CREATE;
+    case OPEN_ALWAYS:
+      return FILE_OPEN_IF;
+    case TRUNCATE_EXISTING:
+      return FILE_OVERWRITE;
+    default:
+      return FILE_OPEN;
+  }
+}
+
+// Opens the entry `name` of the open folder `dir` itself, by the folder's handle:
+// a link named `name` is opened as the link, and a folder renamed or replaced
+// since `dir` was opened is never reached by its old path. The Win32 error on
+// failure.
+std::expected<UniqueHandle, DWORD> OpenRelative(HANDLE dir, std::string_view name,
+                                                ACCESS_MASK access, ULONG disposition,
+                                                ULONG options = 0,
+                                                ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
+  std::wstring wide = internal::Wide(name);
+  UNICODE_STRING text{};
+  text.Buffer = wide.data();
+  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES object{};
+  // Names compare without regard to case, as Win32 calls do.
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE h = nullptr;
+  const NTSTATUS rc = ::NtCreateFile(&h, access | SYNCHRONIZE, &object, &status, nullptr,
+                                     attributes, kShareAll, disposition,
+                                     options | FILE_SYNCHRONOUS_IO_NONALERT |
+                                         FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT,
+                                     nullptr, 0);
+  if (rc < 0) return std::unexpected(static_cast<DWORD>(::RtlNtStatusToDosError(rc)));
+  return UniqueHandle(h);
 }
 
 }  // namespace
@@ -133,10 +186,17 @@ File::~File() = default;
 
 Result<File> File::Open(const fs::path& path, OpenFlags flags, unsigned /*mode*/) {
   if (auto e = Injected(OpOfOpen(flags), path)) return Fail(OsError("open", Shown(path), *e));
-  auto make = [](HANDLE h, bool append, fs::path p) {
-    return File(std::make_unique<Handle>(h, append), std::move(p));
+  const OpenRequest request = RequestOf(flags);
+  const bool no_follow = Has(flags, OpenFlags::kNoFollow);
+  DWORD attrs = FILE_ATTRIBUTE_NORMAL;
+  if (no_follow) attrs |= FILE_FLAG_OPEN_REPARSE_POINT;
+  UniqueHandle h(::CreateFileW(path.c_str(), request.access, kShareAll, nullptr,
+                               request.disposition, attrs, nullptr));
+  if (!h.Valid()) return Fail(LastOsError("open", Shown(path)));
+  auto make = [](HANDLE handle, bool append, fs::path p) {
+    return File(std::make_unique<Handle>(handle, append), std::move(p));
   };
-  return OpenFileAt(path, flags, Has(flags, OpenFlags::kNoFollow), false, make);
+  return FinishOpen(std::move(h), request, path, no_follow, false, make);
 }
 
 Result<File> File::CreateTemporary(const fs::path& folder) {
@@ -361,24 +421,33 @@ fs::path Dir::PathOf(std::string_view name) const { return path_ / internal::Pat
 
 namespace {
 
-// Opens a folder; `no_follow` refuses a link as the last element.
-Result<UniqueHandle> OpenFolder(const fs::path& path, bool no_follow) {
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
-  if (no_follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  UniqueHandle h(::CreateFileW(path.c_str(),
-                               FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                               nullptr, OPEN_EXISTING, flags, nullptr));
+// What a Dir asks of its folder's handle: listing, reaching entries, asking facts.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// Opens the folder `path`, following links on the way to it (they are the caller's).
+Result<UniqueHandle> OpenFolder(const fs::path& path) {
+  UniqueHandle h(::CreateFileW(path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.Valid()) return Fail(LastOsError("open", Shown(path)));
-  if (no_follow && IsLinkAttributes(h.Get())) return Fail(LinkRefused(path));
   if (!IsDirectoryHandle(h.Get())) return Fail(OsError("open", Shown(path), ERROR_DIRECTORY));
   return h;
+}
+
+// The subfolder `name` of `dir`, refusing a link.
+Result<UniqueHandle> OpenSubfolder(HANDLE dir, std::string_view name, const fs::path& shown) {
+  auto h = OpenRelative(dir, name, kFolderAccess, FILE_OPEN);
+  if (!h) return Fail(OsError("open", Shown(shown), h.error()));
+  if (IsLinkAttributes(h->Get())) return Fail(LinkRefused(shown));
+  if (!IsDirectoryHandle(h->Get())) return Fail(OsError("open", Shown(shown), ERROR_DIRECTORY));
+  return std::move(*h);
 }
 
 }  // namespace
 
 Result<Dir> Dir::Open(const fs::path& path) {
   if (auto e = Injected(FileOp::kOpen, path)) return Fail(OsError("open", Shown(path), *e));
-  auto h = OpenFolder(path, false);
+  auto h = OpenFolder(path);
   if (!h) return Fail(h.error());
   return Dir(std::make_unique<Handle>(h->Take()), path);
 }
@@ -405,11 +474,10 @@ Result<Dir> Dir::OpenDir(std::string_view name, bool create, unsigned mode) cons
   if (auto r = CheckName(name, path_); !r) return Fail(r.error());
   fs::path shown = PathOf(name);
   if (auto e = Injected(FileOp::kOpen, shown)) return Fail(OsError("open", Shown(shown), *e));
-  auto h = OpenFolder(shown, true);
-  if (!h && create && h.error().Is(ErrorKind::kNotFound) &&
-      ::GetFileAttributesW(shown.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  auto h = OpenSubfolder(handle_->handle.Get(), name, shown);
+  if (!h && create && h.error().Is(ErrorKind::kNotFound)) {
     if (auto r = MakeDir(name, mode); !r) return Fail(r.error());
-    h = OpenFolder(shown, true);
+    h = OpenSubfolder(handle_->handle.Get(), name, shown);
   }
   if (!h) return Fail(h.error());
   return Dir(std::make_unique<Handle>(h->Take()), std::move(shown));
@@ -419,31 +487,37 @@ Result<File> Dir::OpenFile(std::string_view name, OpenFlags flags, unsigned /*mo
   if (auto r = CheckName(name, path_); !r) return Fail(r.error());
   fs::path shown = PathOf(name);
   if (auto e = Injected(OpOfOpen(flags), shown)) return Fail(OsError("open", Shown(shown), *e));
-  auto make = [](HANDLE h, bool append, fs::path p) {
-    return File(std::make_unique<File::Handle>(h, append), std::move(p));
+  const OpenRequest request = RequestOf(flags);
+  auto h =
+      OpenRelative(handle_->handle.Get(), name, request.access, NtDisposition(request.disposition));
+  if (!h) return Fail(OsError("open", Shown(shown), h.error()));
+  auto make = [](HANDLE handle, bool append, fs::path p) {
+    return File(std::make_unique<File::Handle>(handle, append), std::move(p));
   };
-  return OpenFileAt(shown, flags, true, true, make);
+  return FinishOpen(std::move(*h), request, shown, true, true, make);
 }
 
 Result<FileInfo> Dir::Stat(std::string_view name) const {
   if (auto r = CheckName(name, path_); !r) return Fail(r.error());
   const fs::path shown = PathOf(name);
-  UniqueHandle h = internal::OpenForAttributes(shown, false);
-  if (!h.Valid()) return Fail(LastOsError("stat", Shown(shown)));
-  return internal::InfoOfHandle(h.Get(), shown);
+  auto h = OpenRelative(handle_->handle.Get(), name, FILE_READ_ATTRIBUTES, FILE_OPEN);
+  if (!h) return Fail(OsError("stat", Shown(shown), h.error()));
+  return internal::InfoOfHandle(h->Get(), shown);
 }
 
 Result<> Dir::MakeDir(std::string_view name, unsigned /*mode*/) const {
   if (auto r = CheckName(name, path_); !r) return r;
   const fs::path shown = PathOf(name);
   if (auto e = Injected(FileOp::kMakeDir, shown)) return Fail(OsError("mkdir", Shown(shown), *e));
-  if (::CreateDirectoryW(shown.c_str(), nullptr)) return {};
-  const DWORD err = ::GetLastError();
-  if (err == ERROR_ALREADY_EXISTS) {
+  auto made =
+      OpenRelative(handle_->handle.Get(), name, kFolderAccess, FILE_CREATE, FILE_DIRECTORY_FILE);
+  if (made) return {};
+  if (made.error() == ERROR_ALREADY_EXISTS || made.error() == ERROR_FILE_EXISTS) {
     auto info = Stat(name);
     if (info && info->IsDirectory()) return {};
+    return Fail(OsError("mkdir", Shown(shown), ERROR_ALREADY_EXISTS));
   }
-  return Fail(OsError("mkdir", Shown(shown), err));
+  return Fail(OsError("mkdir", Shown(shown), made.error()));
 }
 
 Result<> Dir::Symlink(std::string_view name, std::string_view target) const {
@@ -500,10 +574,9 @@ struct ReparseData {
 Result<std::string> Dir::ReadLink(std::string_view name) const {
   if (auto r = CheckName(name, path_); !r) return Fail(r.error());
   const fs::path shown = PathOf(name);
-  UniqueHandle h(::CreateFileW(shown.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.Valid()) return Fail(LastOsError("readlink", Shown(shown)));
+  auto opened = OpenRelative(handle_->handle.Get(), name, FILE_READ_ATTRIBUTES, FILE_OPEN);
+  if (!opened) return Fail(OsError("readlink", Shown(shown), opened.error()));
+  const UniqueHandle& h = *opened;
   std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
   DWORD got = 0;
   if (!::DeviceIoControl(h.Get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
@@ -544,26 +617,40 @@ Result<std::string> Dir::ReadLink(std::string_view name) const {
 
 namespace {
 
-// Removes one file, link or empty folder by path; nothing to do when absent.
-Result<> RemoveEntry(const fs::path& path) {
-  const DWORD attrs = ::GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
-    return Fail(OsError("remove", Shown(path), err));
+// The deletion request of SetFileInformationByHandle in its extended form, which
+// older headers lack, and the rename request with its flags.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
+
+struct RenameRequest {
+  DWORD flags;  // the plain form: ReplaceIfExists in the first byte
+  HANDLE root;
+  DWORD name_bytes;
+  wchar_t name[1];
+};
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+
+// Marks the open entry `h` for deletion: with POSIX semantics where the system has
+// them (the name goes at once, even while others have it open), else the name
+// goes when the last handle closes. A read-only file goes too: the layer knows no
+// such mark.
+bool DeleteByHandle(HANDLE h) {
+  ULONG flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
   }
-  // A read-only file cannot be deleted: the layer knows no such mark, so it goes.
-  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
-    ::SetFileAttributesW(path.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-  }
-  // Links to folders are folders to the system, and removed as such (the link,
-  // never what it leads to).
-  const bool folder = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const BOOL ok = folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
-  if (ok) return {};
-  const DWORD err = ::GetLastError();
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
-  return Fail(OsError("remove", Shown(path), err));
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 }  // namespace
@@ -572,7 +659,15 @@ Result<> Dir::Remove(std::string_view name) const {
   if (auto r = CheckName(name, path_); !r) return r;
   const fs::path shown = PathOf(name);
   if (auto e = Injected(FileOp::kRemove, shown)) return Fail(OsError("remove", Shown(shown), *e));
-  return RemoveEntry(shown);
+  // The entry itself: a link goes as a link, never what it leads to.
+  auto h = OpenRelative(handle_->handle.Get(), name,
+                        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN);
+  if (!h) {
+    if (h.error() == ERROR_FILE_NOT_FOUND || h.error() == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(OsError("remove", Shown(shown), h.error()));
+  }
+  if (!DeleteByHandle(h->Get())) return Fail(LastOsError("remove", Shown(shown)));
+  return {};
 }
 
 Result<> Dir::RemoveAll(std::string_view name) const {
@@ -582,6 +677,7 @@ Result<> Dir::RemoveAll(std::string_view name) const {
   if (info->IsDirectory()) {
     auto sub = OpenDir(name);
     if (!sub) return sub.error().Is(ErrorKind::kNotFound) ? Result<>{} : Fail(sub.error());
+    // Names first, removal after: a folder changing under a listing may skip entries.
     auto names = sub->List();
     if (!names) return Fail(names.error());
     for (const auto& n : *names) {
@@ -598,31 +694,52 @@ Result<> Dir::Rename(std::string_view from, const Dir& dest, std::string_view to
   const fs::path target = dest.PathOf(to);
   const std::string shown = fmt::format("{} {}", Shown(source), Shown(target));
   if (auto e = Injected(FileOp::kRename, source)) return Fail(OsError("rename", shown, *e));
-  if (!internal::RenameReplacing(source, target)) {
-    return Fail(LastOsError("rename", shown));
-  }
+  auto h = OpenRelative(handle_->handle.Get(), from, DELETE, FILE_OPEN);
+  if (!h) return Fail(OsError("rename", shown, h.error()));
+  // The new name is taken in the destination folder's handle, not by its path.
+  const std::wstring name = internal::Wide(to);
+  std::vector<unsigned char> buf(offsetof(RenameRequest, name) +
+                                 (name.size() + 1) * sizeof(wchar_t));
+  auto* request = reinterpret_cast<RenameRequest*>(buf.data());
+  request->root = dest.handle_->handle.Get();
+  request->name_bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(request->name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  // POSIX semantics replace a file that others have open; where the system lacks
+  // them, the plain request. (The native call: the Win32 one is not sure to pass a
+  // root folder on.)
+  IO_STATUS_BLOCK status{};
+  request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  NTSTATUS rc = ::NtSetInformationFile(h->Get(), &status, buf.data(),
+                                       static_cast<ULONG>(buf.size()), kFileRenameInformationEx);
+  if (rc >= 0) return {};
+  request->flags = TRUE;
+  rc = ::NtSetInformationFile(h->Get(), &status, buf.data(), static_cast<ULONG>(buf.size()),
+                              FileRenameInformation);
+  if (rc < 0) return Fail(OsError("rename", shown, ::RtlNtStatusToDosError(rc)));
   return {};
 }
 
 Result<std::vector<std::string>> Dir::List() const {
   if (auto e = Injected(FileOp::kList, path_)) return Fail(OsError("list", Shown(path_), *e));
-  const fs::path pattern = path_ / L"*";
-  WIN32_FIND_DATAW data{};
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  // Read through the folder's own handle, from the start each time.
   std::vector<std::string> names;
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return names;  // not even "." : an empty root
-    return Fail(OsError("readdir", Shown(path_), err));
+  alignas(8) unsigned char buf[64 * 1024];
+  FILE_INFO_BY_HANDLE_CLASS which = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(handle_->handle.Get(), which, buf, sizeof buf)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      return Fail(OsError("readdir", Shown(path_), err));
+    }
+    which = FileIdBothDirectoryInfo;
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf + at);
+      const std::wstring_view n(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (n != L"." && n != L"..") names.push_back(internal::Utf8(n));
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
   }
-  DWORD err = ERROR_NO_MORE_FILES;
-  do {
-    std::wstring_view n = data.cFileName;
-    if (n != L"." && n != L"..") names.push_back(internal::Utf8(n));
-  } while (::FindNextFileW(find, &data) || (err = ::GetLastError()) != ERROR_NO_MORE_FILES);
-  ::FindClose(find);
-  if (err != ERROR_NO_MORE_FILES) return Fail(OsError("readdir", Shown(path_), err));
   return names;
 }
 

@@ -282,6 +282,43 @@ TEST(Win32Files, OpenBeneathMakesAndRefusesOddNames) {
   EXPECT_TRUE(over.error().Is(ErrorKind::kExists)) << over.error().Message();
 }
 
+// An open folder is reached through its handle, never again by its path: once it
+// has moved, a new folder at the old path is not where its entries go.
+TEST(Win32Files, OpenFoldersFollowTheFolderNotThePath) {
+  TempFolder dir;
+  ASSERT_OK(MakeDirs(dir / L"a"));
+  auto a = Dir::Open(dir / L"a");
+  ASSERT_OK(a);
+  ASSERT_OK(Rename(dir / L"a", dir / L"moved"));
+  ASSERT_OK(MakeDirs(dir / L"a"));
+
+  auto f = a->OpenFile("file", kCreateTruncate);
+  ASSERT_OK(f);
+  ASSERT_OK(f->Write("x"));
+  ASSERT_OK(f->Close());
+  ASSERT_OK(a->MakeDir("sub"));
+  auto sub = a->OpenDir("sub");
+  ASSERT_OK(sub);
+  auto renamed = a->Rename("file", *sub, "renamed");
+  if (testing::UnderWine()) {
+    // Wine names a handle by the path it was opened with, and a rename into a
+    // folder that has moved fails there; it must not land at the old path.
+    EXPECT_FALSE(Stat(dir / L"a" / L"sub"));
+    ASSERT_OK(Rename(dir / L"moved" / L"file", dir / L"moved" / L"sub" / L"renamed"));
+  } else {
+    ASSERT_OK(renamed);
+  }
+  EXPECT_EQ(*ReadFile(dir / L"moved" / L"sub" / L"renamed"), "x");
+  EXPECT_TRUE(a->Stat("sub")->IsDirectory());
+  EXPECT_EQ(*a->List(), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(ListNames(dir / L"a")->empty());
+  // Wine deletes by the path a handle was opened with: there, only off Wine.
+  if (!testing::UnderWine()) {
+    ASSERT_OK(a->RemoveAll("sub"));
+    EXPECT_TRUE(ListNames(dir / L"moved")->empty());
+  }
+}
+
 TEST(Win32Files, LinksAreNeverFollowedBeneath) {
   TempFolder dir;
   ASSERT_OK(MakeDirs(dir / L"real"));

@@ -62,6 +62,12 @@ inline std::optional<std::string> WaitForFile(const std::filesystem::path& path)
   return std::nullopt;
 }
 
+// True under Wine, which some tests must allow for (its ntdll says so).
+inline bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Waits for process `pid` to end and returns its exit status, or nothing when it
 // does not end within a generous wait.
 inline std::optional<DWORD> WaitForExit(HANDLE process) {
