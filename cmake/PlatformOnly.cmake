@@ -20,8 +20,6 @@ if(WIN32)
   # g++ 12 makes std::type_info::operator== an inline function in C++23 while the
   # static libstdc++ still defines it out of line: the two are the same code.
   add_link_options(-Wl,--allow-multiple-definition)
-  # Wide-character Win32 calls throughout; nothing from <windows.h> leaks min/max.
-  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 endif()
 
 find_package(Threads REQUIRED)

@@ -20,7 +20,8 @@ add_executable(platform_win32_test
   swap_win32_test.cc
   host_win32_test.cc)
 target_include_directories(platform_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_compile_definitions(platform_win32_test PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_definitions(platform_win32_test PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                           _WIN32_WINNT=0x0A00)
 target_link_libraries(platform_win32_test PRIVATE orvane_platform GTest::gtest GTest::gtest_main
                       GTest::gmock Threads::Threads ole32 shell32 uuid advapi32 psapi)
 add_dependencies(platform_win32_test platform_win32_probe)
