@@ -32,7 +32,7 @@ TEST(Win32Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     ASSERT_OK(atomic);
     ASSERT_OK(atomic->Write("never seen"));
   }
-  EXPECT_EQ(*ReadFile(target), "second, longer");
+  EXPECT_EQ(testing::ValueOf(ReadFile(target)), "second, longer");
   auto names = ListNames(dir.path());
   ASSERT_OK(names);
   EXPECT_EQ(*names, std::vector<std::string>{"state"});
@@ -50,18 +50,18 @@ TEST(Win32Files, AtomicWriteOverAnOpenFileIsAllOrNothing) {
   ASSERT_OK(reader);
   auto replaced = WriteFileAtomic(target, "new");
   // The reader still sees the file it opened.
-  EXPECT_EQ(*reader->ReadToEnd(), "old");
+  EXPECT_EQ(testing::ValueOf(reader->ReadToEnd()), "old");
   if (replaced) {
-    EXPECT_EQ(*ReadFile(target), "new");
+    EXPECT_EQ(testing::ValueOf(ReadFile(target)), "new");
   } else {
     EXPECT_TRUE(replaced.error().Is(ErrorKind::kPermission)) << replaced.error().Message();
-    EXPECT_EQ(*ReadFile(target), "old");
+    EXPECT_EQ(testing::ValueOf(ReadFile(target)), "old");
   }
   // No temporary file is left behind either way.
-  EXPECT_EQ(*ListNames(dir.path()), std::vector<std::string>{"open.txt"});
+  EXPECT_EQ(testing::ValueOf(ListNames(dir.path())), std::vector<std::string>{"open.txt"});
   ASSERT_OK(reader->Close());
   ASSERT_OK(WriteFileAtomic(target, "newer"));
-  EXPECT_EQ(*ReadFile(target), "newer");
+  EXPECT_EQ(testing::ValueOf(ReadFile(target)), "newer");
 }
 
 TEST(Win32Files, RenameReplacesAnExistingFileAndMovesFolders) {
@@ -69,13 +69,13 @@ TEST(Win32Files, RenameReplacesAnExistingFileAndMovesFolders) {
   ASSERT_OK(WriteFileAtomic(dir / L"a", "from a"));
   ASSERT_OK(WriteFileAtomic(dir / L"b", "from b"));
   ASSERT_OK(Rename(dir / L"a", dir / L"b"));
-  EXPECT_TRUE(Stat(dir / L"a").error().Is(ErrorKind::kNotFound));
-  EXPECT_EQ(*ReadFile(dir / L"b"), "from a");
+  EXPECT_TRUE(testing::FailsWith(Stat(dir / L"a"), ErrorKind::kNotFound));
+  EXPECT_EQ(testing::ValueOf(ReadFile(dir / L"b")), "from a");
 
   ASSERT_OK(MakeDirs(dir / L"x" / L"y"));
   ASSERT_OK(WriteFileAtomic(dir / L"x" / L"y" / L"f", "deep"));
   ASSERT_OK(Rename(dir / L"x", dir / L"z"));
-  EXPECT_EQ(*ReadFile(dir / L"z" / L"y" / L"f"), "deep");
+  EXPECT_EQ(testing::ValueOf(ReadFile(dir / L"z" / L"y" / L"f")), "deep");
 
   // Through open folders too.
   auto d = Dir::Open(dir.path());
@@ -83,7 +83,7 @@ TEST(Win32Files, RenameReplacesAnExistingFileAndMovesFolders) {
   auto sub = d->OpenDir("z");
   ASSERT_OK(sub);
   ASSERT_OK(d->Rename("b", *sub, "moved"));
-  EXPECT_EQ(*ReadFile(dir / L"z" / L"moved"), "from a");
+  EXPECT_EQ(testing::ValueOf(ReadFile(dir / L"z" / L"moved")), "from a");
 }
 
 TEST(Win32Files, RemoveAllTakesAWholeTreeWithReadOnlyFiles) {
@@ -96,7 +96,7 @@ TEST(Win32Files, RemoveAllTakesAWholeTreeWithReadOnlyFiles) {
   ASSERT_OK(WriteFileAtomic(read_only, "3"));
   ASSERT_TRUE(::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
   ASSERT_OK(RemoveAll(root));
-  EXPECT_TRUE(Stat(root).error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(testing::FailsWith(Stat(root), ErrorKind::kNotFound));
   // Nothing there is nothing to do.
   EXPECT_OK(RemoveAll(root));
   EXPECT_OK(RemoveAll(dir / L"never" / L"was"));
@@ -186,21 +186,21 @@ TEST(Win32Files, PositionsReadsWritesAndAppends) {
   auto f = File::Open(p, OpenFlags::kRead | kCreateTruncate);
   ASSERT_OK(f);
   ASSERT_OK(f->Write("hello world"));
-  EXPECT_EQ(*f->Seek(0, Whence::kCurrent), 11);
+  EXPECT_EQ(testing::ValueOf(f->Seek(0, Whence::kCurrent)), 11);
   ASSERT_OK(f->WriteAt(std::as_bytes(std::span(std::string_view("W"))), 6));
   // WriteAt and ReadAt leave the position alone.
-  EXPECT_EQ(*f->Seek(0, Whence::kCurrent), 11);
+  EXPECT_EQ(testing::ValueOf(f->Seek(0, Whence::kCurrent)), 11);
   std::byte buf[5];
   auto got = f->ReadAt(buf, 6);
   ASSERT_OK(got);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *got), "World");
-  EXPECT_EQ(*f->Seek(0, Whence::kCurrent), 11);
+  EXPECT_EQ(testing::ValueOf(f->Seek(0, Whence::kCurrent)), 11);
   // Reading past the end gives what there is.
-  EXPECT_EQ(*f->ReadAt(buf, 9), 2U);
+  EXPECT_EQ(testing::ValueOf(f->ReadAt(buf, 9)), 2U);
   ASSERT_OK(f->Seek(-5, Whence::kEnd));
-  EXPECT_EQ(*f->ReadToEnd(), "World");
+  EXPECT_EQ(testing::ValueOf(f->ReadToEnd()), "World");
   ASSERT_OK(f->Truncate(5));
-  EXPECT_EQ(f->Info()->size, 5);
+  EXPECT_EQ(testing::ValueOf(f->Info()).size, 5);
   ASSERT_OK(f->Sync());
   ASSERT_OK(f->Close());
   ASSERT_OK(f->Close());  // twice is fine
@@ -210,7 +210,7 @@ TEST(Win32Files, PositionsReadsWritesAndAppends) {
   ASSERT_OK(a->Write("!"));
   ASSERT_OK(a->Write("?"));
   ASSERT_OK(a->Close());
-  EXPECT_EQ(*ReadFile(p), "hello!?");
+  EXPECT_EQ(testing::ValueOf(ReadFile(p)), "hello!?");
 
   // A truncating open of an existing hidden file works, as it does for any file.
   ASSERT_TRUE(::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_HIDDEN));
@@ -218,7 +218,7 @@ TEST(Win32Files, PositionsReadsWritesAndAppends) {
   ASSERT_OK(t);
   ASSERT_OK(t->Write("new"));
   ASSERT_OK(t->Close());
-  EXPECT_EQ(*ReadFile(p), "new");
+  EXPECT_EQ(testing::ValueOf(ReadFile(p)), "new");
 }
 
 TEST(Win32Files, OpenFilesCanBeRenamedAndRemoved) {
@@ -229,7 +229,7 @@ TEST(Win32Files, OpenFilesCanBeRenamedAndRemoved) {
   ASSERT_OK(f);
   ASSERT_OK(Rename(p, dir / L"renamed"));
   ASSERT_OK(Remove(dir / L"renamed"));
-  EXPECT_EQ(*f->ReadToEnd(), "content");
+  EXPECT_EQ(testing::ValueOf(f->ReadToEnd()), "content");
 }
 
 TEST(Win32Files, TemporaryFilesVanishWhenClosed) {
@@ -238,9 +238,9 @@ TEST(Win32Files, TemporaryFilesVanishWhenClosed) {
   ASSERT_OK(t);
   ASSERT_OK(t->Write("scratch"));
   std::byte buf[7];
-  EXPECT_EQ(*t->ReadAt(buf, 0), 7U);
+  EXPECT_EQ(testing::ValueOf(t->ReadAt(buf, 0)), 7U);
   ASSERT_OK(t->Close());
-  EXPECT_TRUE(ListNames(dir.path())->empty());
+  EXPECT_TRUE(testing::ValueOf(ListNames(dir.path())).empty());
   // In the private temporary folder when none is named.
   auto p = File::CreateTemporary();
   ASSERT_OK(p);
@@ -251,12 +251,13 @@ TEST(Win32Files, FolderInfoAndModes) {
   TempFolder dir;
   ASSERT_OK(WriteFileAtomic(dir / L"tool.exe", "MZ"));
   ASSERT_OK(WriteFileAtomic(dir / L"notes.txt", "text"));
-  EXPECT_EQ(Stat(dir.path())->mode, 0755U);
-  EXPECT_TRUE(Stat(dir.path())->IsDirectory());
-  EXPECT_EQ(Stat(dir / L"tool.exe")->mode, 0755U);
-  EXPECT_EQ(Stat(dir / L"notes.txt")->mode, 0644U);
-  EXPECT_EQ(Stat(dir / L"notes.txt")->size, 4);
-  const auto age = std::chrono::system_clock::now() - Stat(dir / L"notes.txt")->modified;
+  EXPECT_EQ(testing::ValueOf(Stat(dir.path())).mode, 0755U);
+  EXPECT_TRUE(testing::ValueOf(Stat(dir.path())).IsDirectory());
+  EXPECT_EQ(testing::ValueOf(Stat(dir / L"tool.exe")).mode, 0755U);
+  EXPECT_EQ(testing::ValueOf(Stat(dir / L"notes.txt")).mode, 0644U);
+  EXPECT_EQ(testing::ValueOf(Stat(dir / L"notes.txt")).size, 4);
+  const auto age =
+      std::chrono::system_clock::now() - testing::ValueOf(Stat(dir / L"notes.txt")).modified;
   EXPECT_LT(std::chrono::abs(age), std::chrono::hours(1));
 }
 
@@ -264,7 +265,7 @@ TEST(Win32Files, OpenBeneathMakesAndRefusesOddNames) {
   TempFolder dir;
   auto made = Dir::OpenBeneath(dir.path(), "a/b/c", true);
   ASSERT_OK(made);
-  EXPECT_TRUE(Stat(dir / L"a" / L"b" / L"c")->IsDirectory());
+  EXPECT_TRUE(testing::ValueOf(Stat(dir / L"a" / L"b" / L"c")).IsDirectory());
   auto f = made->OpenFile("f", kCreateTruncate);
   ASSERT_OK(f);
   ASSERT_OK(f->Write("x"));
@@ -308,14 +309,14 @@ TEST(Win32Files, OpenFoldersFollowTheFolderNotThePath) {
   } else {
     ASSERT_OK(renamed);
   }
-  EXPECT_EQ(*ReadFile(dir / L"moved" / L"sub" / L"renamed"), "x");
-  EXPECT_TRUE(a->Stat("sub")->IsDirectory());
-  EXPECT_EQ(*a->List(), std::vector<std::string>{"sub"});
-  EXPECT_TRUE(ListNames(dir / L"a")->empty());
+  EXPECT_EQ(testing::ValueOf(ReadFile(dir / L"moved" / L"sub" / L"renamed")), "x");
+  EXPECT_TRUE(testing::ValueOf(a->Stat("sub")).IsDirectory());
+  EXPECT_EQ(testing::ValueOf(a->List()), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(testing::ValueOf(ListNames(dir / L"a")).empty());
   // Wine deletes by the path a handle was opened with: there, only off Wine.
   if (!testing::UnderWine()) {
     ASSERT_OK(a->RemoveAll("sub"));
-    EXPECT_TRUE(ListNames(dir / L"moved")->empty());
+    EXPECT_TRUE(testing::ValueOf(ListNames(dir / L"moved")).empty());
   }
 }
 
@@ -330,7 +331,7 @@ TEST(Win32Files, LinksAreNeverFollowedBeneath) {
   auto target = d->ReadLink("link");
   ASSERT_OK(target);
   EXPECT_EQ(*target, "real");
-  EXPECT_TRUE(d->Stat("link")->IsSymlink());
+  EXPECT_TRUE(testing::ValueOf(d->Stat("link")).IsSymlink());
   auto through = Dir::OpenBeneath(dir.path(), "link");
   ASSERT_FALSE(through);
   EXPECT_NE(through.error().Message().find("refusing to follow the symbolic link"),
@@ -338,7 +339,7 @@ TEST(Win32Files, LinksAreNeverFollowedBeneath) {
       << through.error().Message();
   // Removing the link leaves what it leads to.
   ASSERT_OK(d->RemoveAll("link"));
-  EXPECT_EQ(*ReadFile(dir / L"real" / L"secret"), "s");
+  EXPECT_EQ(testing::ValueOf(ReadFile(dir / L"real" / L"secret")), "s");
 }
 
 TEST(Win32Files, InjectedFaultsFailAsTheSystemWould) {
@@ -365,7 +366,7 @@ TEST(Win32Files, InjectedFaultsFailAsTheSystemWould) {
     ASSERT_OK(f);
     EXPECT_FALSE(f->Write("abcdefgh"));
   }
-  EXPECT_EQ(*ReadFile(p), "abcd");  // half was stored
+  EXPECT_EQ(testing::ValueOf(ReadFile(p)), "abcd");  // half was stored
 }
 
 TEST(Win32Files, TrashFolderIsInTheUsersTemporaryFolder) {

@@ -62,7 +62,7 @@ TEST(Win32Host, NameSpaceAndScratchFolders) {
   ASSERT_OK(b);
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(a->filename().native().starts_with(L"orvane-scratch-"));
-  EXPECT_TRUE(Stat(*a)->IsDirectory());
+  EXPECT_TRUE(testing::ValueOf(Stat(*a)).IsDirectory());
   EXPECT_OK(RemoveAll(*a));
   EXPECT_OK(RemoveAll(*b));
 }

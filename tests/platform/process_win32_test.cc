@@ -144,7 +144,7 @@ TEST(Win32ProcessList, ListsInspectsAndEndsWithExitCodeOne) {
   EXPECT_TRUE(refused.error().Is(ErrorKind::kPermission));
   auto end_only = Process::Open(pid, kProcessTerminate);
   ASSERT_OK(end_only);
-  EXPECT_TRUE(end_only->ExecutablePath().error().Is(ErrorKind::kPermission));
+  EXPECT_TRUE(testing::FailsWith(end_only->ExecutablePath(), ErrorKind::kPermission));
 
   ASSERT_OK(process->Terminate(1));
   auto code = WaitForExit(watch);

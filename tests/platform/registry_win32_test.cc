@@ -74,7 +74,7 @@ TEST_F(Win32Registry, RoundTripOfEveryValueKind) {
     ASSERT_OK(v);
     EXPECT_EQ(*v, t.value) << t.name;
   }
-  EXPECT_EQ(*again->GetString("displayname"), "Orvane");
+  EXPECT_EQ(testing::ValueOf(again->GetString("displayname")), "Orvane");
   for (auto [name, value] : numbers) {
     auto v = again->GetDword(name);
     ASSERT_OK(v);
@@ -110,7 +110,7 @@ TEST_F(Win32Registry, RoundTripOfEveryValueKind) {
 
   // Replacing a value changes its kind.
   ASSERT_OK(key->SetDword("DisplayName", 7));
-  EXPECT_EQ(*again->GetDword("DisplayName"), 7U);
+  EXPECT_EQ(testing::ValueOf(again->GetDword("DisplayName")), 7U);
 
   ASSERT_OK(key->DeleteValue("Empty"));
   auto gone = again->GetString("Empty");
@@ -137,7 +137,7 @@ TEST_F(Win32Registry, KeysAreMadeListedAndDeleted) {
       << refused.error().Message();
   ASSERT_OK(root->DeleteSubKey("B"));
   ASSERT_OK(root->DeleteTree("A"));
-  EXPECT_TRUE(root->SubKeyNames()->empty());
+  EXPECT_TRUE(testing::ValueOf(root->SubKeyNames()).empty());
   auto missing = root->DeleteSubKey("B");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().Message();
@@ -150,8 +150,26 @@ TEST_F(Win32Registry, KeysAreMadeListedAndDeleted) {
   ASSERT_OK(root->SetString("v", "x"));
   ASSERT_OK(root->CreateSubKey("C", kKeyRead));
   ASSERT_OK(root->DeleteTree(""));
-  EXPECT_TRUE(root->SubKeyNames()->empty());
-  EXPECT_TRUE(root->ValueNames()->empty());
+  EXPECT_TRUE(testing::ValueOf(root->SubKeyNames()).empty());
+  EXPECT_TRUE(testing::ValueOf(root->ValueNames()).empty());
+}
+
+TEST_F(Win32Registry, KeysDeletedElsewhereAreNotFound) {
+  auto key = RegistryKey::CreateCurrentUser(base_ + "\\Gone", kKeyAllAccess);
+  ASSERT_OK(key);
+  ASSERT_OK(key->SetString("v", "x"));
+  auto parent = RegistryKey::OpenCurrentUser(base_, kKeyAllAccess);
+  ASSERT_OK(parent);
+  ASSERT_OK(parent->DeleteTree("Gone"));
+  auto read = key->GetString("v");
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(ErrorKind::kNotFound)) << read.error().Message();
+  auto written = key->SetString("v", "y");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Is(ErrorKind::kNotFound)) << written.error().Message();
+  auto listed = key->ValueNames();
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().Is(ErrorKind::kNotFound)) << listed.error().Message();
 }
 
 TEST_F(Win32Registry, RefusesBadPathsTextAndClosedHandles) {

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/fault.h"
 #include "platform/processes.h"
 #include "platform/trash.h"
@@ -73,8 +75,8 @@ TEST(Win32Swap, NewExecutableTakesThePlaceOfTheRunningOne) {
 
   ASSERT_OK(SwapExecutable(fresh, exe, old));
   EXPECT_TRUE(running.Running());
-  EXPECT_EQ(*ReadFile(exe), ProbeBytes("next release"));
-  EXPECT_EQ(*ReadFile(old), ProbeBytes());
+  EXPECT_EQ(testing::ValueOf(ReadFile(exe)), ProbeBytes("next release"));
+  EXPECT_EQ(testing::ValueOf(ReadFile(old)), ProbeBytes());
   EXPECT_FALSE(Stat(fresh));
 
   // The previous executable cannot go while it runs: it is hidden instead.
@@ -124,7 +126,7 @@ TEST(Win32Swap, FailedMoveInPutsThePreviousExecutableBack) {
   EXPECT_EQ(r.error().Message().rfind("failed to rename executable: rename ", 0), 0U)
       << r.error().Message();
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound)) << r.error().Message();
-  EXPECT_EQ(*ReadFile(exe), ProbeBytes());
+  EXPECT_EQ(testing::ValueOf(ReadFile(exe)), ProbeBytes());
   EXPECT_FALSE(Stat(old));
   EXPECT_TRUE(running.Running());
 }
@@ -161,9 +163,9 @@ TEST(Win32Swap, ReportsEachStepThatFails) {
           << c.what << ": " << r.error().Message();
     }
     EXPECT_EQ(Stat(exe).has_value(), c.exe_is_previous) << c.what;
-    EXPECT_EQ(*ReadFile(fresh), ProbeBytes("new")) << c.what;
+    EXPECT_EQ(testing::ValueOf(ReadFile(fresh)), ProbeBytes("new")) << c.what;
     if (!c.exe_is_previous) ASSERT_OK(Rename(old, exe));
-    EXPECT_EQ(*ReadFile(exe), ProbeBytes()) << c.what;
+    EXPECT_EQ(testing::ValueOf(ReadFile(exe)), ProbeBytes()) << c.what;
     EXPECT_FALSE(Stat(old)) << c.what;
   }
 }
@@ -179,7 +181,7 @@ TEST(Win32Swap, InstallExecutableReplacesARunningCopy) {
 
   ASSERT_OK(InstallExecutable(fresh, target));
   EXPECT_TRUE(running.Running());
-  EXPECT_EQ(*ReadFile(target), ProbeBytes("copy"));
+  EXPECT_EQ(testing::ValueOf(ReadFile(target)), ProbeBytes("copy"));
   // The running copy was moved aside, out of sight until it can go.
   auto names = ListNames(dir.path());
   ASSERT_OK(names);
@@ -193,7 +195,43 @@ TEST(Win32Swap, InstallExecutableReplacesARunningCopy) {
   auto failed = InstallExecutable(dir / L"missing.exe", target);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrorKind::kNotFound));
-  EXPECT_EQ(*ReadFile(target), ProbeBytes("copy"));
+  EXPECT_EQ(testing::ValueOf(ReadFile(target)), ProbeBytes("copy"));
+}
+
+TEST(Win32Swap, InstallExecutablePutsTheRunningCopyBackWhenTheNewOneFails) {
+  TempFolder dir;
+  const fs::path target = dir / L"orvane-updater.exe";
+  const fs::path fresh = dir / L"fresh.exe";
+  ASSERT_OK(WriteFileAtomic(target, ProbeBytes()));
+  ASSERT_OK(WriteFileAtomic(fresh, ProbeBytes("copy")));
+  RunningProbe running(target, dir / L"report");
+  ASSERT_TRUE(running.Ready());
+
+  // The copy beside the running file is made, refused its place, and made again
+  // once the running file is out of the way: that second copy runs out of room.
+  const std::string temporaries = U8Text(target) + ".tmp-";
+  int copies = 0;
+  {
+    ScopedFaultHook hook([&](const FaultPoint& at) -> std::optional<Fault> {
+      if (at.op == FileOp::kCreate && U8Text(at.path).starts_with(temporaries) && ++copies == 2) {
+        return Fault::kNoSpace;
+      }
+      return std::nullopt;
+    });
+    auto r = InstallExecutable(fresh, target);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kNoSpace)) << r.error().Message();
+  }
+  EXPECT_EQ(copies, 2);
+  EXPECT_TRUE(running.Running());
+  EXPECT_EQ(testing::ValueOf(ReadFile(target)), ProbeBytes());
+  // The running file is back under its name, and nothing else was left.
+  std::vector<std::string> names = testing::ValueOf(ListNames(dir.path()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.exe", "orvane-updater.exe", "report"}));
+  auto process = Process::Open(running.Pid(), kProcessQueryInformation | kProcessVmRead);
+  ASSERT_OK(process);
+  EXPECT_TRUE(testing::ValueOf(process->RunsFile(target)));
 }
 
 TEST(Win32Swap, RunningExecutableMovesToTheTrash) {
@@ -207,7 +245,7 @@ TEST(Win32Swap, RunningExecutableMovesToTheTrash) {
   ASSERT_OK(MoveExecutableAside(exe, trash / L"orvane-updater.exe"));
   EXPECT_TRUE(running.Running());
   EXPECT_FALSE(Stat(exe));
-  EXPECT_EQ(*ReadFile(trash / L"orvane-updater.exe"), ProbeBytes());
+  EXPECT_EQ(testing::ValueOf(ReadFile(trash / L"orvane-updater.exe")), ProbeBytes());
   // The folder it ran from can go now.
   ASSERT_OK(Remove(dir / L"report"));
   EXPECT_OK(Remove(dir.path()));

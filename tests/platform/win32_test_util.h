@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -60,6 +62,23 @@ inline std::optional<std::string> WaitForFile(const std::filesystem::path& path)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
+}
+
+// The value of a result that must have succeeded; a failure is reported and a
+// default value stands in, so that a check never reads an absent value.
+template <class R>
+typename std::remove_cvref_t<R>::value_type ValueOf(R&& r) {
+  if (!r.has_value()) {
+    ADD_FAILURE() << r.error().Message();
+    return {};
+  }
+  return *std::forward<R>(r);
+}
+
+// True when `r` failed with an error of `kind` (false, not undefined, on success).
+template <class R>
+bool FailsWith(const R& r, ErrorKind kind) {
+  return !r.has_value() && r.error().Is(kind);
 }
 
 // True under Wine, which some tests must allow for (its ntdll says so).
