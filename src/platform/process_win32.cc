@@ -95,9 +95,11 @@ Result<StartedProcess> StartDetached(const ProcessSpec& spec) {
     return Fail(OsError("start", Shown(spec.executable), static_cast<NativeError>(ec.value())));
   }
 
-  // The program's own name is read without backslash escapes: quotes alone,
-  // which a Windows path never holds.
-  std::wstring command_line = L"\"" + exe.native() + L"\"";
+  // The program's own name is read without backslash escapes: quotes alone (which
+  // a Windows path never holds) where it has blanks.
+  std::wstring command_line = exe.native().find_first_of(L" \t") == std::wstring::npos
+                                  ? exe.native()
+                                  : L"\"" + exe.native() + L"\"";
   for (const auto& a : spec.args) {
     auto wide = internal::StrictWide(a);
     if (!wide) {

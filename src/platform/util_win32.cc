@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <cstddef>
 #include <cstring>
@@ -159,17 +160,17 @@ std::wstring NtName(const fs::path& path) {
   return L"\\??\\" + full;
 }
 
-// The rename request of SetFileInformationByHandle (FILE_RENAME_INFO with the
-// flags of its extended form, which older headers lack).
+// The native rename request (FILE_RENAME_INFORMATION, with the flags of its
+// extended form, which older headers lack).
 struct RenameRequest {
-  DWORD flags;  // with the plain form: ReplaceIfExists in the first byte
+  DWORD flags;  // the plain form: ReplaceIfExists in the first byte
   HANDLE root;
   DWORD name_bytes;
   wchar_t name[1];
 };
 constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
-constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
 
 bool RenameByHandle(const fs::path& from, const fs::path& to) {
   UniqueHandle h(::CreateFileW(
@@ -184,16 +185,16 @@ bool RenameByHandle(const fs::path& from, const fs::path& to) {
   request->name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(request->name, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
   // POSIX semantics first (the open target is unlinked, its readers keep it);
-  // systems without them get the plain request, which some (Wine) carry out the
-  // same way.
+  // systems without them get the plain request.
+  IO_STATUS_BLOCK status{};
   request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-  if (::SetFileInformationByHandle(h.Get(), kFileRenameInfoEx, buf.data(),
-                                   static_cast<DWORD>(buf.size()))) {
+  if (::NtSetInformationFile(h.Get(), &status, buf.data(), static_cast<ULONG>(buf.size()),
+                             kFileRenameInformationEx) >= 0) {
     return true;
   }
   request->flags = TRUE;
-  return ::SetFileInformationByHandle(h.Get(), FileRenameInfo, buf.data(),
-                                      static_cast<DWORD>(buf.size())) != 0;
+  return ::NtSetInformationFile(h.Get(), &status, buf.data(), static_cast<ULONG>(buf.size()),
+                                FileRenameInformation) >= 0;
 }
 
 fs::path Clean(const fs::path& p) {
