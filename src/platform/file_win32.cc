@@ -475,7 +475,8 @@ Result<Dir> Dir::OpenDir(std::string_view name, bool create, unsigned mode) cons
   fs::path shown = PathOf(name);
   if (auto e = Injected(FileOp::kOpen, shown)) return Fail(OsError("open", Shown(shown), *e));
   auto h = OpenSubfolder(handle_->handle.Get(), name, shown);
-  if (!h && create && h.error().Is(ErrorKind::kNotFound)) {
+  // Made only where nothing has the name (a file there stays an error).
+  if (!h && create && h.error().Is(ErrorKind::kNotFound) && !Stat(name)) {
     if (auto r = MakeDir(name, mode); !r) return Fail(r.error());
     h = OpenSubfolder(handle_->handle.Get(), name, shown);
   }

@@ -281,6 +281,11 @@ TEST(Win32Files, OpenBeneathMakesAndRefusesOddNames) {
   auto over = d->MakeDir("file");
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(ErrorKind::kExists)) << over.error().Message();
+  // A file where a folder is wanted is not made into one.
+  auto through = Dir::OpenBeneath(dir.path(), "file/below", true);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Message().rfind("open " + U8Text(dir / L"file") + ": ", 0), 0U)
+      << through.error().Message();
 }
 
 // An open folder is reached through its handle, never again by its path: once it
