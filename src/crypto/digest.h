@@ -1,4 +1,4 @@
-// Message digests through OpenSSL, and OpenSSL's errors as text.
+// Message digests: OpenSSL's on Linux, the system's (CNG) on Windows.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +15,8 @@ namespace orvane::crypto {
 // One reusable digest state. Used by one thread at a time.
 class Digest {
  public:
-  // `algorithm` is OpenSSL's name ("MD5", "SHA256"). The algorithm is fetched once
-  // here: an implicit fetch per use would look it up every time.
+  // `algorithm`: "MD5", "SHA1" or "SHA256". The algorithm is looked up once here:
+  // a lookup per use would cost more than hashing a small block.
   [[nodiscard]] static Result<Digest> New(const char* algorithm);
   Digest(Digest&&) noexcept;
   Digest& operator=(Digest&&) noexcept;
@@ -34,11 +34,7 @@ class Digest {
   std::unique_ptr<State> state_;
 };
 
-// The oldest error in OpenSSL's queue as text ("unknown error" when there is
-// none); the queue is emptied.
-[[nodiscard]] std::string OpenSslErrorText();
-
-// `what`: OpenSslErrorText().
-[[nodiscard]] Error OpenSslError(std::string_view what);
+// The SHA-256 digest of `bytes`, as 32 raw bytes.
+[[nodiscard]] Result<std::string> Sha256(std::string_view bytes);
 
 }  // namespace orvane::crypto

@@ -1,20 +1,16 @@
 #include "crypto/random.h"
 
-#include <openssl/rand.h>
-
 #include <vector>
 
 namespace orvane::crypto {
 
 Result<std::string> RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
-    return Fail(Errorf("the secure random source gave no bytes"));
-  }
+  std::vector<std::uint8_t> raw(bytes);
+  if (auto r = RandomBytes(raw); !r) return Fail(r.error());
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * bytes);
-  for (unsigned char b : raw) {
+  for (std::uint8_t b : raw) {
     hex.push_back(kDigits[b >> 4]);
     hex.push_back(kDigits[b & 0xf]);
   }

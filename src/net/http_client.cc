@@ -1,11 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -14,8 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "crypto/digest.h"
-#include "platform/fs.h"
+#include "net/tls_trust.h"
 
 namespace orvane::net {
 namespace {
@@ -43,31 +37,14 @@ struct SlistDeleter {
 struct CurlStringDeleter {
   void operator()(char* s) const { curl_free(s); }
 };
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct InfoStackDeleter {
-  void operator()(STACK_OF(X509_INFO) * s) const { sk_X509_INFO_pop_free(s, X509_INFO_free); }
-};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Share = std::unique_ptr<CURLSH, ShareDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-using Certificate = std::unique_ptr<X509, X509Deleter>;
-
-Result<> NoExitCleanUp() {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
-    return Fail(Errorf("failed to initialise OpenSSL: {}", crypto::OpenSslErrorText()));
-  }
-  return {};
-}
 
 Result<> GlobalInit() {
-  if (auto r = NoExitCleanUp(); !r) return r;
+  if (auto r = internal::PrepareTlsLibrary(); !r) return r;
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -75,29 +52,6 @@ Result<> GlobalInit() {
     return Fail(Errorf("failed to initialise libcurl: {}", curl_easy_strerror(code)));
   }
   return {};
-}
-
-Result<std::vector<Certificate>> LoadCertificates(const std::filesystem::path& path) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    return Fail(
-        Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
-  }
-  std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> infos(
-      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-  if (!infos) {
-    return Fail(
-        Errorf("failed to read CA bundle {}: {}", path.string(), crypto::OpenSslErrorText()));
-  }
-  std::vector<Certificate> certs;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (info->x509 == nullptr) continue;
-    X509_up_ref(info->x509);
-    certs.emplace_back(info->x509);
-  }
-  if (certs.empty()) return Fail(Errorf("CA bundle {} holds no certificate", path.string()));
-  return certs;
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -294,7 +248,7 @@ int OnConnected(void* user, char*, char*, int, int) {
 
 }  // namespace
 
-Result<> InitLibrary() { return NoExitCleanUp(); }
+Result<> InitLibrary() { return internal::PrepareTlsLibrary(); }
 
 std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
   const std::string want = AsciiLower(name);
@@ -377,17 +331,9 @@ class HttpClient::Impl {
         settings.ca_bundle = std::filesystem::path(env);
       }
     }
-    if (settings.ca_bundle) {
-      auto certs = LoadCertificates(*settings.ca_bundle);
-      if (!certs) return Fail(certs.error());
-      extra_cas = std::move(*certs);
-    }
-    for (const auto& bundle : settings.system_ca_bundles) {
-      if (auto info = platform::Stat(bundle); info && info->IsRegular()) {
-        system_cas = bundle.string();
-        break;
-      }
-    }
+    auto loaded = internal::TlsTrust::Load(settings.ca_bundle, settings.system_ca_bundles);
+    if (!loaded) return Fail(loaded.error());
+    trust.emplace(std::move(*loaded));
     share.reset(curl_share_init());
     if (!share) return Fail(Errorf("failed to initialise libcurl: out of memory"));
     CURLSH* sh = share.get();
@@ -428,8 +374,7 @@ class HttpClient::Impl {
                            const ResponseHandlers& handlers);
 
   TransportSettings settings;
-  std::string system_cas;  // empty: the TLS library's default
-  std::vector<Certificate> extra_cas;
+  std::optional<internal::TlsTrust> trust;
   Share share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
@@ -441,14 +386,6 @@ class HttpClient::Impl {
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
-  }
-  static CURLcode AddCertificates(CURL*, void* ssl_ctx, void* user) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const Certificate& c : static_cast<Impl*>(user)->extra_cas) {
-      X509_STORE_add_cert(store, c.get());  // a duplicate is not an error worth failing on
-    }
-    ERR_clear_error();
-    return CURLE_OK;
   }
 };
 
@@ -512,11 +449,7 @@ Result<> HttpClient::Impl::Perform(CURL* easy, const std::string& url, const Req
   opt(CURLOPT_XFERINFODATA, &x);
   opt(CURLOPT_PREREQFUNCTION, &OnConnected);
   opt(CURLOPT_PREREQDATA, &x);
-  if (!system_cas.empty()) opt(CURLOPT_CAINFO, system_cas.c_str());
-  if (!extra_cas.empty()) {
-    opt(CURLOPT_SSL_CTX_FUNCTION, &AddCertificates);
-    opt(CURLOPT_SSL_CTX_DATA, this);
-  }
+  if (set == CURLE_OK) set = trust->Apply(easy);
   if (set != CURLE_OK) return Fail(Errorf("{} {}: {}", method, shown, curl_easy_strerror(set)));
   // A libcurl without HTTP/2 still speaks HTTP/1.1.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -42,13 +42,9 @@ struct TransportSettings {
   // with. None found: the TLS library's own default.
   std::vector<std::filesystem::path> system_ca_bundles = SystemCaBundles();
 
-  // The bundles of Debian and Ubuntu (also Arch and Gentoo), Fedora and RHEL,
-  // openSUSE and Alpine, in that order.
-  static std::vector<std::filesystem::path> SystemCaBundles() {
-    return {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
-            "/etc/ssl/cert.pem"};
-  }
+  // Linux: the bundles of Debian and Ubuntu (also Arch and Gentoo), Fedora and RHEL,
+  // openSUSE and Alpine, in that order. Windows: none (the system's store).
+  static std::vector<std::filesystem::path> SystemCaBundles();
 };
 
 struct Header {

@@ -1,9 +1,10 @@
 #include "sentry/event.h"
 
 #include <google/protobuf/util/json_util.h>
-#include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
+
+#include "crypto/random.h"
 
 namespace orvane::sentry {
 namespace {
@@ -64,7 +65,8 @@ json FramesJson(const Stacktrace& trace) {
     if (!f.function.empty()) frame["function"] = f.function;
     if (!f.filename.empty()) frame["filename"] = f.filename;
     if (f.lineno != 0) frame["lineno"] = f.lineno;
-    if (f.instruction_addr != 0) frame["instruction_addr"] = fmt::format("{:#x}", f.instruction_addr);
+    if (f.instruction_addr != 0)
+      frame["instruction_addr"] = fmt::format("{:#x}", f.instruction_addr);
     frames.push_back(std::move(frame));
   }
   return json{{"frames", std::move(frames)}};
@@ -119,15 +121,17 @@ std::string ToJson(const Event& event) {
 }
 
 Result<std::string> NewEventId() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail(Errorf("no secure random bytes for event id"));
+  std::uint8_t b[16];
+  if (auto r = crypto::RandomBytes(b); !r) {
+    return Fail(Errorf("no secure random bytes for event id"));
+  }
   // The service reads the identifier as a version 4 UUID without hyphens.
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);
-  for (unsigned char c : b) {
+  for (std::uint8_t c : b) {
     id.push_back(kHex[c >> 4]);
     id.push_back(kHex[c & 0xf]);
   }
@@ -138,8 +142,8 @@ Stacktrace StacktraceOf(const std::vector<StackFrame>& innermost_first) {
   Stacktrace trace;
   trace.frames.reserve(innermost_first.size());
   for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
-    trace.frames.push_back(Frame{it->function, it->file, it->line,
-                                 reinterpret_cast<std::uintptr_t>(it->address)});
+    trace.frames.push_back(
+        Frame{it->function, it->file, it->line, reinterpret_cast<std::uintptr_t>(it->address)});
   }
   return trace;
 }

@@ -1,22 +1,17 @@
 #include "updater/installation_info.h"
 
-#include <openssl/sha.h>
-
 #include <cstdint>
 #include <cstring>
+
+#include "crypto/digest.h"
 
 namespace orvane::updater {
 namespace {
 
 constexpr std::string_view kMagic = "ORVANINS";
 constexpr std::size_t kDigestOffset = 8;
-constexpr std::size_t kLengthOffset = kDigestOffset + SHA256_DIGEST_LENGTH;  // 40
-
-std::string Sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
+constexpr std::size_t kDigestSize = 32;                             // SHA-256
+constexpr std::size_t kLengthOffset = kDigestOffset + kDigestSize;  // 40
 
 void AppendVarint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -44,12 +39,15 @@ std::size_t ReadVarint(std::string_view in, std::uint64_t& value) {
 Result<std::string> MarshalInstallationInfo(const InstallationInfo& info) {
   std::string payload;
   if (!info.SerializeToString(&payload)) {
-    return Fail(Wrap(Errorf("protobuf serialization failed"), "failed to marshal installation info"));
+    return Fail(
+        Wrap(Errorf("protobuf serialization failed"), "failed to marshal installation info"));
   }
   std::string out;
   out.reserve(kLengthOffset + 10 + payload.size());
+  auto digest = crypto::Sha256(payload);
+  if (!digest) return Fail(Wrap(digest.error(), "failed to marshal installation info"));
   out += kMagic;
-  out += Sha256(payload);
+  out += *digest;
   AppendVarint(out, payload.size());
   out += payload;
   return out;
@@ -62,7 +60,9 @@ Result<InstallationInfo> UnmarshalInstallationInfo(std::string_view bytes) {
   std::size_t k = ReadVarint(bytes.substr(kLengthOffset), length);
   if (k == 0 || length == 0) return Fail(Errorf("invalid length"));
   std::string_view payload = bytes.substr(kLengthOffset + k);
-  if (Sha256(payload) != bytes.substr(kDigestOffset, SHA256_DIGEST_LENGTH)) {
+  auto digest = crypto::Sha256(payload);
+  if (!digest) return Fail(digest.error());
+  if (*digest != bytes.substr(kDigestOffset, kDigestSize)) {
     return Fail(Errorf("mismatched signature"));
   }
   InstallationInfo info;
