@@ -29,6 +29,12 @@ if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
 
+# The Windows build: the mingw-w64 cross compiler, zlib for it, GoogleTest's sources,
+# and Wine to run its tests.
+if [[ "${1:-}" == "--windows" ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+fi
+
 # The benchmarks compare with these programs.
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(rdiff bsdiff curl unzip)

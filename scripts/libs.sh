@@ -130,8 +130,12 @@ recipe_libzip() {
 }
 
 recipe_nghttp2() {
+  # On Windows this version's clock_gettime path calls a function it only defines
+  # where GetTickCount64 is missing: take GetTickCount64.
+  local windows=()
+  [[ $target == windows-* ]] && windows=(-DHAVE_CLOCK_GETTIME=0)
   cmake_lib "$1" "$1/../build-$target" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF
+    -DENABLE_DOC=OFF "${windows[@]}"
 }
 
 # HTTP/1.1 and HTTP/2 over OpenSSL (Linux) or Schannel (Windows), proxies; nothing
@@ -140,8 +144,10 @@ recipe_curl() {
   local src=$1
   local out=$src/../build-$target
   local tls=(--with-openssl --with-zlib)
+  # nghttp2's headers import from a DLL unless told the library is static.
   [[ $target == windows-* ]] &&
-    tls=(--host=$mingw --with-schannel --without-openssl --with-zlib=/usr/$mingw)
+    tls=(--host=$mingw --with-schannel --without-openssl --with-zlib=/usr/$mingw
+      CPPFLAGS=-DNGHTTP2_STATICLIB)
   rm -rf "$out"
   mkdir -p "$out"
   (cd "$out" &&
@@ -164,6 +170,9 @@ recipe_headers() {
   mkdir -p "$prefix/include"
   cp -r /usr/include/fmt /usr/include/CLI /usr/include/nlohmann /usr/include/backward.hpp \
     "$prefix/include/"
+  # Their CMake packages are architecture-independent and find the headers beside them.
+  mkdir -p "$prefix/share/cmake"
+  cp -r /usr/share/cmake/CLI11 /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 }
 
 # GoogleTest for the tests that run under Wine, from the sources Debian ships.
@@ -171,8 +180,15 @@ recipe_googletest() {
   cmake_lib /usr/src/googletest "$cache/sources/googletest-build-$target" -Dgtest_disable_pthreads=OFF
 }
 
+# This version builds shared and static libraries side by side; only the static ones
+# are kept, under the names the pkg-config files give.
 recipe_brotli() {
   cmake_lib "$1" "$1/../build-$target" -DBROTLI_DISABLE_TESTS=ON -DBROTLI_BUNDLED_MODE=OFF
+  local part
+  for part in common dec enc; do
+    mv -f "$prefix/lib/libbrotli$part-static.a" "$prefix/lib/libbrotli$part.a"
+    rm -f "$prefix/lib/libbrotli$part.dll.a" "$prefix/bin/libbrotli$part.dll"
+  done
 }
 
 # The library alone: the build machine's protoc of the same version generates code.
