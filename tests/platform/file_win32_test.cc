@@ -374,6 +374,24 @@ TEST(Win32Files, InjectedFaultsFailAsTheSystemWould) {
   EXPECT_EQ(testing::ValueOf(ReadFile(p)), "abcd");  // half was stored
 }
 
+TEST(Win32Files, HidingReplacesTheOtherAttributes) {
+  TempFolder dir;
+  const fs::path p = dir / L"orvane-updater.exe.old";
+  ASSERT_OK(WriteFileAtomic(p, "MZ"));
+  ASSERT_TRUE(::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_OK(HideFile(p));
+  const DWORD attrs = ::GetFileAttributesW(p.c_str());
+  EXPECT_NE(attrs & FILE_ATTRIBUTE_HIDDEN, 0U);
+  EXPECT_EQ(attrs & FILE_ATTRIBUTE_READONLY, 0U);
+  // Hidden files are still listed, read and removed like any other.
+  EXPECT_EQ(testing::ValueOf(ListNames(dir.path())),
+            std::vector<std::string>{"orvane-updater.exe.old"});
+  EXPECT_OK(Remove(p));
+  auto missing = HideFile(p);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().Message();
+}
+
 TEST(Win32Files, TrashFolderIsInTheUsersTemporaryFolder) {
   auto trash = TrashFolder();
   ASSERT_OK(trash);
