@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"C:\\Program Files\\", "\\\\server\\share", "end\\\\", "\\\"", "a\\\\\"b", "\\"}},
         ArgsCase{"unicode_and_breaks",
                  {"gr\xC3\xBC\xC3\x9F", "\xF0\x9F\x98\x80", "line\nbreak", "%PATH%", "^&|<>"}}),
-    [](const ::testing::TestParamInfo<ArgsCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ArgsCase>& c) { return std::string(c.param.name); });
 
 TEST(Win32ProcessStart, FailuresNameThePathWithKinds) {
   TempFolder dir;
