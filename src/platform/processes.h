@@ -1,7 +1,7 @@
 // Listing, inspecting and ending running processes.
 //
 //   Windows  CreateToolhelp32Snapshot / Process32FirstW / Process32NextW, OpenProcess,
-//            GetModuleFileNameExW (psapi.dll), TerminateProcess.
+//            QueryFullProcessImageNameW, TerminateProcess.
 //   Linux    /proc: a process is held by a pidfd and its /proc/<pid> folder, so a
 //            handle keeps naming the same process even after its identifier is reused;
 //            ending it sends SIGKILL through the pidfd.

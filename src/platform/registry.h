@@ -70,7 +70,8 @@ class RegistryKey {
   // of values and subkeys, as RegDeleteTree does without a subkey.
   [[nodiscard]] Result<> DeleteTree(std::string_view name) const;
 
-  // Names as they were created, in creation order.
+  // Names in the system's order (Windows: alphabetical; the Linux store: creation
+  // order). Callers that need an order sort.
   [[nodiscard]] Result<std::vector<std::string>> SubKeyNames() const;
   [[nodiscard]] Result<std::vector<std::string>> ValueNames() const;
 

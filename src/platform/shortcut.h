@@ -1,7 +1,7 @@
 // Application shortcuts in the user's shell.
 //
 // One record describes a shortcut; each backend writes it in its system's own form:
-//   Windows  a .lnk file saved through WScript.Shell's CreateShortcut: every field
+//   Windows  a .lnk file saved through the shell link object (IShellLinkW): every field
 //            below but OnlyIfExists is the shortcut property of the same name, with
 //            Arguments joined into one command line (each argument quoted where the
 //            C runtime's parser needs it).
