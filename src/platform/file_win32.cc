@@ -619,21 +619,11 @@ Result<std::string> Dir::ReadLink(std::string_view name) const {
 namespace {
 
 // The deletion request of SetFileInformationByHandle in its extended form, which
-// older headers lack, and the rename request with its flags.
+// older headers lack.
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr ULONG kDispositionDelete = 0x1;
 constexpr ULONG kDispositionPosixSemantics = 0x2;
 constexpr ULONG kDispositionIgnoreReadOnly = 0x10;
-
-struct RenameRequest {
-  DWORD flags;  // the plain form: ReplaceIfExists in the first byte
-  HANDLE root;
-  DWORD name_bytes;
-  wchar_t name[1];
-};
-constexpr DWORD kRenameReplaceIfExists = 0x1;
-constexpr DWORD kRenamePosixSemantics = 0x2;
-constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
 
 // Marks the open entry `h` for deletion: with POSIX semantics where the system has
 // them (the name goes at once, even while others have it open), else the name
@@ -698,24 +688,9 @@ Result<> Dir::Rename(std::string_view from, const Dir& dest, std::string_view to
   auto h = OpenRelative(handle_->handle.Get(), from, DELETE, FILE_OPEN);
   if (!h) return Fail(OsError("rename", shown, h.error()));
   // The new name is taken in the destination folder's handle, not by its path.
-  const std::wstring name = internal::Wide(to);
-  std::vector<unsigned char> buf(offsetof(RenameRequest, name) +
-                                 (name.size() + 1) * sizeof(wchar_t));
-  auto* request = reinterpret_cast<RenameRequest*>(buf.data());
-  request->root = dest.handle_->handle.Get();
-  request->name_bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::memcpy(request->name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-  // POSIX semantics replace a file that others have open; where the system lacks
-  // them, the plain request. (The native call: the Win32 one is not sure to pass a
-  // root folder on.)
-  IO_STATUS_BLOCK status{};
-  request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-  NTSTATUS rc = ::NtSetInformationFile(h->Get(), &status, buf.data(),
-                                       static_cast<ULONG>(buf.size()), kFileRenameInformationEx);
-  if (rc >= 0) return {};
-  request->flags = TRUE;
-  rc = ::NtSetInformationFile(h->Get(), &status, buf.data(), static_cast<ULONG>(buf.size()),
-                              FileRenameInformation);
+  // (The native call: the Win32 one is not sure to pass a root folder on.)
+  const LONG rc =
+      internal::RenameOpenEntry(h->Get(), dest.handle_->handle.Get(), internal::Wide(to));
   if (rc < 0) return Fail(OsError("rename", shown, ::RtlNtStatusToDosError(rc)));
   return {};
 }

@@ -147,6 +147,37 @@ UniqueHandle OpenForAttributes(const fs::path& path, bool follow) {
                                     OPEN_EXISTING, flags, nullptr));
 }
 
+LONG RenameOpenEntry(HANDLE entry, HANDLE root, const std::wstring& name) {
+  // FILE_RENAME_INFORMATION, with the flags of its extended form, which older
+  // headers lack.
+  struct RenameRequest {
+    DWORD flags;  // the plain form: ReplaceIfExists in the first byte
+    HANDLE root;
+    DWORD name_bytes;
+    wchar_t name[1];
+  };
+  constexpr DWORD kRenameReplaceIfExists = 0x1;
+  constexpr DWORD kRenamePosixSemantics = 0x2;
+  constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+
+  std::vector<unsigned char> buf(offsetof(RenameRequest, name) +
+                                 (name.size() + 1) * sizeof(wchar_t));
+  auto* request = reinterpret_cast<RenameRequest*>(buf.data());
+  request->root = root;
+  request->name_bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(request->name, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  // POSIX semantics first (an open target is unlinked, its readers keep it);
+  // systems without them get the plain request.
+  IO_STATUS_BLOCK status{};
+  request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  NTSTATUS rc = ::NtSetInformationFile(entry, &status, buf.data(), static_cast<ULONG>(buf.size()),
+                                       kFileRenameInformationEx);
+  if (rc >= 0) return rc;
+  request->flags = TRUE;
+  return ::NtSetInformationFile(entry, &status, buf.data(), static_cast<ULONG>(buf.size()),
+                                FileRenameInformation);
+}
+
 namespace {
 
 // The name the kernel's own calls take: "\??\C:\dir\file", "\??\UNC\server\share\...".
@@ -160,41 +191,12 @@ std::wstring NtName(const fs::path& path) {
   return L"\\??\\" + full;
 }
 
-// The native rename request (FILE_RENAME_INFORMATION, with the flags of its
-// extended form, which older headers lack).
-struct RenameRequest {
-  DWORD flags;  // the plain form: ReplaceIfExists in the first byte
-  HANDLE root;
-  DWORD name_bytes;
-  wchar_t name[1];
-};
-constexpr DWORD kRenameReplaceIfExists = 0x1;
-constexpr DWORD kRenamePosixSemantics = 0x2;
-constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
-
 bool RenameByHandle(const fs::path& from, const fs::path& to) {
   UniqueHandle h(::CreateFileW(
       from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.Valid()) return false;
-  const std::wstring target = NtName(to);
-  std::vector<unsigned char> buf(offsetof(RenameRequest, name) +
-                                 (target.size() + 1) * sizeof(wchar_t));
-  auto* request = reinterpret_cast<RenameRequest*>(buf.data());
-  request->root = nullptr;
-  request->name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-  std::memcpy(request->name, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
-  // POSIX semantics first (the open target is unlinked, its readers keep it);
-  // systems without them get the plain request.
-  IO_STATUS_BLOCK status{};
-  request->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
-  if (::NtSetInformationFile(h.Get(), &status, buf.data(), static_cast<ULONG>(buf.size()),
-                             kFileRenameInformationEx) >= 0) {
-    return true;
-  }
-  request->flags = TRUE;
-  return ::NtSetInformationFile(h.Get(), &status, buf.data(), static_cast<ULONG>(buf.size()),
-                                FileRenameInformation) >= 0;
+  return RenameOpenEntry(h.Get(), nullptr, NtName(to)) >= 0;
 }
 
 fs::path Clean(const fs::path& p) {

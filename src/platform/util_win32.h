@@ -15,6 +15,11 @@
 
 namespace orvane::platform::internal {
 
+// Renames the open entry `entry` (opened with DELETE) to `name`, taken in the folder
+// `root` (or a full native name with no root), replacing a file there: with POSIX
+// semantics where the system has them, else the plain request. The native status.
+[[nodiscard]] LONG RenameOpenEntry(HANDLE entry, HANDLE root, const std::wstring& name);
+
 // UTF-8 to UTF-16; ill-formed input becomes U+FFFD.
 [[nodiscard]] std::wstring Wide(std::string_view utf8);
 // UTF-8 to UTF-16, or nothing when `utf8` is not well-formed UTF-8 or holds a NUL.
