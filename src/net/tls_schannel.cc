@@ -1,15 +1,12 @@
 // With Schannel, a transfer trusts the system's certificate store unless it is
 // given certificates of its own, which then replace that store. To add a bundle
 // to the store, the store's roots are exported and handed over with the bundle.
-#include <windows.h>
-// wincrypt.h needs the types windows.h defines.
-#include <wincrypt.h>
-
 #include <string>
 #include <string_view>
 
 #include "net/http_client.h"
 #include "net/tls_trust.h"
+#include "platform/certificates.h"
 #include "platform/fs.h"
 
 namespace orvane::net {
@@ -20,34 +17,6 @@ namespace internal {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-
-// The current user's trusted roots (which include the machine's) as PEM.
-Result<std::string> SystemRootsPem() {
-  HCERTSTORE store =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT");
-  if (store == nullptr) {
-    return Fail(Errorf("failed to open the system certificate store: error {}", GetLastError()));
-  }
-  std::string pem;
-  PCCERT_CONTEXT cert = nullptr;
-  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-    DWORD size = 0;
-    const DWORD flags = CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCR;
-    if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &size)) {
-      continue;
-    }
-    std::string text(size, '\0');
-    if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(),
-                              &size)) {
-      continue;
-    }
-    text.resize(size);
-    pem += text;
-  }
-  CertCloseStore(store, 0);
-  return pem;
-}
 
 }  // namespace
 
@@ -74,7 +43,7 @@ Result<TlsTrust> TlsTrust::Load(const std::optional<std::filesystem::path>& extr
     if (text->find(kBegin) == std::string::npos) {
       return Fail(Errorf("CA bundle {} holds no certificate", extra_bundle->string()));
     }
-    auto roots = SystemRootsPem();
+    auto roots = platform::SystemRootCertificatesPem();
     if (!roots) return Fail(roots.error());
     state->pem = std::move(*roots);
     state->pem += '\n';
