@@ -18,7 +18,7 @@ set -euo pipefail
 target=${1:-}
 case $target in
   linux-static) libs=(libzip nghttp2 curl) ;;
-  windows-amd64) libs=(headers googletest brotli protobuf libzip nghttp2 curl) ;;
+  windows-amd64) libs=(headers googletest brotli protobuf libzip nghttp2 curl libpng wxwidgets) ;;
   *) echo "usage: $0 linux-static|windows-amd64" >&2; exit 2 ;;
 esac
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +37,8 @@ declare -A version=(
   [libzip]=1.7.3-1
   [nghttp2]=1.52.0-1+deb12u3
   [curl]=7.88.1-10+deb12u15
+  [libpng]=1.6.39-2+deb12u5
+  [wxwidgets]=3.2.2+dfsg-2
 )
 declare -A digest=(
   [brotli]=f9e8d81d0405ba66d181529af42a3354f838c939095ff99930da6aa9cdf6fe46
@@ -44,7 +46,11 @@ declare -A digest=(
   [libzip]=a60473ffdb7b4260c08bfa19c2ccea0438edac11193c3afbbb1f17fbcf6c6132
   [nghttp2]=6b71561a9950b4a90fa36aa3160763f1437f3730d7a12434e416aa3f4ab145e0
   [curl]=cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7
+  [libpng]=a00e9d2f2f664186e4202db9299397f851aea71b36a35e74910b8820e380d441
+  [wxwidgets]=e825125ac61f68548a3faae0fd5b3fc5377c0538961f02ac7cc2f0eae4e4f3e4
 )
+# Source package names where they differ from ours.
+declare -A package=([libpng]=libpng1.6 [wxwidgets]=wxwidgets3.2)
 
 # apt-get source needs the deb-src entries of the suites the packages come from.
 ensure_deb_src() {
@@ -70,13 +76,13 @@ EOF
 # files against the signed archive index; the upstream tarball is checked here too)
 # and prints that folder.
 fetch() {
-  local name=$1 v=${version[$1]}
+  local name=$1 v=${version[$1]} pkg=${package[$1]:-$1}
   local dir=$sources/$name-$v
   if [[ ! -d $dir/src ]]; then
     ensure_deb_src
     rm -rf "$dir"
     mkdir -p "$dir/dl"
-    (cd "$dir/dl" && apt-get source -qq --only-source --download-only "$name=$v" >/dev/null)
+    (cd "$dir/dl" && apt-get source -qq --only-source --download-only "$pkg=$v" >/dev/null)
     local orig= f
     for f in "$dir"/dl/*.orig.tar.*; do [[ $f == *.asc ]] || orig=$f; done
     [[ -n $orig ]] || { echo "libs.sh: no upstream tarball for $name $v" >&2; exit 1; }
@@ -111,8 +117,10 @@ cmake_lib() {
   local src=$1 out=$2
   shift 2
   local cross=()
+  # zlib is linked in: the sysroot's import library would make it a DLL.
   [[ $target == windows-* ]] &&
-    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$mingw.cmake")
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$mingw.cmake"
+      -DZLIB_LIBRARY=/usr/$mingw/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$mingw/include)
   rm -rf "$out"
   ORVANE_LIB_PREFIX=$prefix cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
@@ -196,6 +204,26 @@ recipe_protobuf() {
   cmake_lib "$1" "$1/../build-$target" -Dprotobuf_BUILD_TESTS=OFF \
     -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF \
     -Dprotobuf_BUILD_SHARED_LIBS=OFF
+}
+
+# PNG images for the window (wxWidgets' own copy is not in Debian's sources).
+recipe_libpng() {
+  cmake_lib "$1" "$1/../build-$target" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
+    -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
+}
+
+# The window's toolkit on Windows: the core and base libraries with what the install
+# window and the error dialog use; no network, HTML, XML, OpenGL or media parts.
+recipe_wxwidgets() {
+  cmake_lib "$1" "$1/../build-$target" -DwxBUILD_SHARED=OFF -DwxBUILD_MONOLITHIC=OFF \
+    -DwxBUILD_SAMPLES=OFF -DwxBUILD_TESTS=OFF -DwxBUILD_DEMOS=OFF -DwxBUILD_INSTALL=ON \
+    -DwxBUILD_STRIPPED_RELEASE=ON -DwxUSE_ZLIB=sys -DwxUSE_LIBPNG=sys -DwxUSE_LIBJPEG=OFF \
+    -DwxUSE_LIBTIFF=OFF -DwxUSE_REGEX=OFF -DwxUSE_EXPAT=OFF -DwxUSE_XML=OFF -DwxUSE_XRC=OFF \
+    -DwxUSE_NANOSVG=OFF -DwxUSE_LIBLZMA=OFF -DwxUSE_OPENGL=OFF -DwxUSE_SOCKETS=OFF \
+    -DwxUSE_IPC=OFF -DwxUSE_URL=OFF -DwxUSE_PROTOCOL=OFF -DwxUSE_FS_INET=OFF \
+    -DwxUSE_WEBREQUEST=OFF -DwxUSE_HTML=OFF -DwxUSE_WXHTML_HELP=OFF -DwxUSE_AUI=OFF \
+    -DwxUSE_PROPGRID=OFF -DwxUSE_RIBBON=OFF -DwxUSE_RICHTEXT=OFF -DwxUSE_STC=OFF \
+    -DwxUSE_WEBVIEW=OFF -DwxUSE_MEDIACTRL=OFF -DwxUSE_QA=OFF -DwxUSE_DEBUGREPORT=OFF
 }
 
 for lib in "${libs[@]}"; do build "$lib"; done

@@ -1,8 +1,6 @@
 #include "common/options.h"
 
 #include <cxxabi.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "common/csv.h"
 #include "common/duration.h"
+#include "platform/letter_case.h"
 
 namespace orvane::common {
 namespace options_internal {
@@ -36,12 +35,6 @@ using options_internal::FieldOps;
 std::string Quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
 // ---- Characters -------------------------------------------------------------
-
-// Case classes come from the C library's UTF-8 locale; without it, ASCII only.
-locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
-}
 
 // Decodes well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 std::optional<std::u32string> DecodeUtf8(std::string_view s) {
@@ -113,20 +106,9 @@ bool IsDecimalDigit(char32_t c) {
                              [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
 
-// Title-case letters count as both in the C library and as neither here.
-bool IsUpper(char32_t c) {
-  locale_t l = Utf8Locale();
-  if (l == locale_t{}) return c >= 'A' && c <= 'Z';
-  auto w = static_cast<wint_t>(c);
-  return iswupper_l(w, l) && !iswlower_l(w, l);
-}
-
-bool IsLower(char32_t c) {
-  locale_t l = Utf8Locale();
-  if (l == locale_t{}) return c >= 'a' && c <= 'z';
-  auto w = static_cast<wint_t>(c);
-  return iswlower_l(w, l) && !iswupper_l(w, l);
-}
+// Title-case letters count as both in the system's tables and as neither here.
+bool IsUpper(char32_t c) { return platform::IsUpperCase(c) && !platform::IsLowerCase(c); }
+bool IsLower(char32_t c) { return platform::IsLowerCase(c) && !platform::IsUpperCase(c); }
 
 std::string MapCase(std::string_view s, bool upper) {
   // Names are nearly always ASCII: no need to load the UTF-8 tables for them.
@@ -138,19 +120,15 @@ std::string MapCase(std::string_view s, bool upper) {
     }
     return out;
   }
-  locale_t l = Utf8Locale();
   auto runes = DecodeUtf8(s);
   std::string out;
-  if (!runes || l == locale_t{}) {
+  if (!runes) {
     for (unsigned char c : s) {
       out += static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
     }
     return out;
   }
-  for (char32_t c : *runes) {
-    auto w = static_cast<wint_t>(c);
-    AppendUtf8(out, static_cast<char32_t>(upper ? towupper_l(w, l) : towlower_l(w, l)));
-  }
+  for (char32_t c : *runes) AppendUtf8(out, upper ? platform::ToUpperCase(c) : platform::ToLowerCase(c));
   return out;
 }
 

@@ -16,4 +16,11 @@ namespace orvane::platform {
 // The form paths are compared and shown in.
 [[nodiscard]] std::filesystem::path CleanPath(const std::filesystem::path& path);
 
+// The path that UTF-8 text names: how names from builds, versions and folders kept
+// as text become paths. (On Windows the standard library reads narrow text in the
+// C runtime's code page, not as UTF-8, while path::string() writes UTF-8.) POSIX
+// paths are bytes and are taken as they are; on Windows ill-formed UTF-8 becomes
+// U+FFFD.
+[[nodiscard]] std::filesystem::path PathFromUtf8(std::string_view utf8);
+
 }  // namespace orvane::platform

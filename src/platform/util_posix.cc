@@ -1,4 +1,5 @@
 #include "platform/util_posix.h"
+#include "platform/names.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -210,3 +211,9 @@ Result<> WriteAll(int fd, std::string_view data, std::string_view what) {
 }
 
 }  // namespace orvane::platform::internal
+
+namespace orvane::platform {
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) { return std::filesystem::path(utf8); }
+
+}  // namespace orvane::platform

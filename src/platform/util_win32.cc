@@ -1,4 +1,5 @@
 #include "platform/util_win32.h"
+#include "platform/names.h"
 
 #include <objbase.h>
 #include <winioctl.h>
@@ -281,3 +282,9 @@ Error ComError(std::string_view op, std::string_view path, HRESULT hr) {
 }
 
 }  // namespace orvane::platform::internal
+
+namespace orvane::platform {
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) { return internal::PathOf(utf8); }
+
+}  // namespace orvane::platform

@@ -6,6 +6,7 @@
 
 #include "cmd/orvane-updater/options.h"
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "text/quote.h"
 #include "updater/frontend/console.h"
 #include "updater/frontend/user_error.h"
@@ -69,7 +70,7 @@ std::unique_ptr<frontend::FrontEnd> NewFrontEnd() {
   auto console =
       std::make_unique<frontend::ConsoleFrontEnd>(config.AppName, platform::StderrIsTerminal());
   // On a desktop the windows; they fall back on the console when no display opens.
-  if (frontend::window::DisplayNamed()) {
+  if (platform::HasDesktop()) {
     return frontend::window::NewWindowFrontEnd(std::move(config), std::move(console));
   }
   return console;

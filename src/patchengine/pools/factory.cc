@@ -5,6 +5,7 @@
 #include "patchengine/container/paths.h"
 #include "patchengine/pools/fs_pool.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 
 namespace orvane::patchengine::pools {
 namespace {
@@ -25,6 +26,10 @@ void SetZipPoolOpener(ZipPoolOpener opener) {
 Result<std::unique_ptr<Pool>> NewPool(const Container& container,
                                       const std::filesystem::path& path) {
   if (path == "/dev/null") return std::make_unique<FsPool>(container, path);
+  // Windows opens no folder as a file: ask first.
+  if (auto facts = platform::Stat(path); facts && facts->IsDirectory()) {
+    return std::make_unique<FsPool>(container, path);
+  }
 
   auto file = platform::File::Open(path, platform::kReadOnly);
   if (!file) return Fail(file.error());

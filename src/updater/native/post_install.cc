@@ -194,7 +194,7 @@ Result<> nativeCore::doPostInstall(setup::Multiverse& mv, bool onlyIfExists) {
       log::Infof("While creating shortcut: {:+}", r.error());
       log::Infof("Ignoring shortcut creation error and continuing...");
     } else if (r->left_alone) {
-      log::Infof("Not updating shortcut ({}): {}", settings.ShortcutFilePath.native(),
+      log::Infof("Not updating shortcut ({}): {}", settings.ShortcutFilePath.string(),
                  *r->left_alone);
     }
   }

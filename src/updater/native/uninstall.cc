@@ -102,11 +102,15 @@ Result<> nativeCore::Uninstall() {
     warn(r.error());
     return {};
   }
+  // The lock's file went with the sweep; letting go of the lock closes its handle,
+  // without which a system that deletes open files only at their last close (Wine,
+  // FAT volumes) keeps the folder from going.
+  mv->reset();
   log::Infof("Attempting to remove folder (will fail if we've kept files)");
-  if (platform::Remove(baseDir_)) {
+  if (auto removed = platform::Remove(baseDir_)) {
     log::Infof("Ooh, clean uninstall. Neat!");
   } else {
-    log::Infof("Yup, it's staying");
+    log::WithError(removed.error()).Infof("Yup, it's staying");
   }
   return {};
 }

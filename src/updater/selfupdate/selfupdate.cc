@@ -27,14 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path OldCopy(const fs::path& exe) { return fs::path(exe.native() + std::string(kOldSuffix)); }
+fs::path OldCopy(const fs::path& exe) { return fs::path(exe) += kOldSuffix; }
 
 // Names in F that belong to the installation or to this procedure: a build that
 // would write one of them is refused before anything is copied.
 bool Reserved(std::string_view name, const fs::path& exe) {
-  const std::string manifest = exe.stem().native() + ".VisualElementsManifest.xml";
+  const std::string manifest = exe.stem().string() + ".VisualElementsManifest.xml";
   return setup::IsInstallationEntry(name) || name == kStagingFolder ||
-         name == OldCopy(exe).filename().native() || name == manifest;
+         name == OldCopy(exe).filename().string() || name == manifest;
 }
 
 // Entries of `from` that the copy would refuse, checked before any is copied.
@@ -42,7 +42,7 @@ Result<> CheckCopyable(const platform::Dir& from, const fs::path& exe) {
   auto names = from.List();
   if (!names) return Fail(names.error());
   for (const std::string& name : *names) {
-    if (name != exe.filename().native() && Reserved(name, exe)) {
+    if (name != exe.filename().string() && Reserved(name, exe)) {
       return Fail(Errorf("the build holds {}, a name that belongs to the installation",
                          text::Quote(name)));
     }
@@ -257,7 +257,7 @@ Result<> Updater::patch(const std::vector<proto::updater::File>& files,
     return Fail(Wrap(Errorf("{}: {}", executablePath.string(), ec.message()),
                      "failed to get absolute executable path"));
   }
-  const std::string exe_name = exe.filename().native();
+  const std::string exe_name = exe.filename().string();
   auto copy = [&]() -> Result<> {
     auto src = platform::Dir::Open(*built);
     if (!src) return Fail(src.error());

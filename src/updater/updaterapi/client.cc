@@ -10,6 +10,10 @@
 #include "proto/updater/json.h"
 #include "updateserver/layout.h"
 
+// On Windows <curl/curl.h> brings <windows.h>, whose GetMessage macro would rename
+// protobuf's Reflection::GetMessage.
+#undef GetMessage
+
 namespace orvane::updaterapi {
 namespace {
 

@@ -24,12 +24,14 @@ struct MainWindowDecl {
   std::string_view title;         // with the application's name: the base title
   std::string_view titleVersion;  // once the warm-up found a build: base title, version
   Size size;                      // also its minimum and maximum
-  std::string_view iconAsset;     // the updater's own icon, from the embedded assets
+  int iconResource;               // Windows: the executable's icon group
+  std::string_view iconAsset;     // elsewhere: the same icon from the embedded assets
 };
 inline constexpr MainWindowDecl kMainWindow{
     .title = "{} Setup",
     .titleVersion = "{} - {}",
     .size = {622, 459},
+    .iconResource = 101,
     .iconAsset = "orvane-updater.ico",
 };
 

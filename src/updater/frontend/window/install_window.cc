@@ -138,12 +138,16 @@ InstallWindow::InstallWindow(const updaterconfig::Config& config)
     if (onClose) onClose();
   });
 
-  auto icon = Asset(config, kMainWindow.iconAsset);
   wxIconBundle icons;
-  if (icon) {
+#ifdef __WXMSW__
+  // The executable's own icon group, every size of it (no module: the executable's).
+  icons = wxIconBundle(wxString::Format("#%d", kMainWindow.iconResource), nullptr);
+#else
+  if (auto icon = Asset(config, kMainWindow.iconAsset)) {
     wxMemoryInputStream in(icon->data(), icon->size());
     icons = wxIconBundle(in, wxBITMAP_TYPE_ICO);
   }
+#endif
   if (icons.IsEmpty()) {
     log::Infof("Could not load icon, oh well");
   } else {

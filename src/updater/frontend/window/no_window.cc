@@ -4,8 +4,6 @@
 
 namespace orvane::frontend::window {
 
-bool DisplayNamed() { return false; }
-
 std::unique_ptr<FrontEnd> NewWindowFrontEnd(updaterconfig::Config /*config*/,
                                             std::unique_ptr<FrontEnd> console) {
   return console;

@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "platform/fs.h"
-#include "platform/process.h"
+#include "platform/desktop.h"
 
 namespace orvane::frontend::window {
 namespace {
@@ -29,25 +28,19 @@ class ToolkitLog final : public wxLog {
   }
 };
 
-// The first `name` on PATH, as a shell would find it.
-std::filesystem::path FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    auto candidate = std::filesystem::path(dir) / name;
-    if (platform::Stat(candidate)) return candidate;
-  }
-  return {};
+// A failed check inside the toolkit is logged: a shipped program neither stops at
+// a debugger trap nor asks the user about it.
+void LogToolkitAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                      const wxString& msg) {
+  log::Debugf("Window toolkit check failed at {}:{} in {}: {} {}", file.utf8_string(), line,
+              func.utf8_string(), cond.utf8_string(), msg.utf8_string());
 }
 
 }  // namespace
 
 bool StartToolkit() {
   static const bool started = [] {
+    wxSetAssertHandler(LogToolkitAssert);
     delete wxLog::SetActiveTarget(new ToolkitLog);
     wxApp::SetInstance(new ToolkitApp);
     static int argc = 1;
@@ -79,17 +72,9 @@ void CenterWindow(wxTopLevelWindow& window) {
 }
 
 void OpenURL(const std::string& url) {
-  const auto opener = FindOnPath("xdg-open");
-  if (opener.empty()) {
-    log::Infof("Could not open ({}): no xdg-open", url);
-    return;
+  if (auto opened = platform::OpenUrl(url); !opened) {
+    log::WithError(opened.error()).Infof("Could not open ({})", url);
   }
-  auto started = platform::StartDetached({.executable = opener, .args = {url}});
-  if (!started) {
-    log::WithError(started.error()).Infof("Could not open ({})", url);
-    return;
-  }
-  (void)started->Release();
 }
 
 }  // namespace orvane::frontend::window

@@ -10,9 +10,6 @@
 
 namespace orvane::frontend::window {
 
-// Whether the session names a display (DISPLAY or WAYLAND_DISPLAY set, not empty).
-[[nodiscard]] bool DisplayNamed();
-
 // A front-end showing windows. The toolkit starts with the first thing shown, on
 // the thread that shows it (the command's own), so that a command showing nothing
 // never starts it; when it cannot start (no display can be opened) `console`

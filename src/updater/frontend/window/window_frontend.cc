@@ -169,14 +169,6 @@ class WindowFrontEnd final : public FrontEnd {
 
 }  // namespace
 
-bool DisplayNamed() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
 std::unique_ptr<FrontEnd> NewWindowFrontEnd(updaterconfig::Config config,
                                             std::unique_ptr<FrontEnd> console) {
   return std::make_unique<WindowFrontEnd>(std::move(config), std::move(console));
