@@ -30,9 +30,9 @@ if [[ "${1:-}" == "--fuzz" ]]; then
 fi
 
 # The Windows build: the mingw-w64 cross compiler, zlib for it, GoogleTest's sources,
-# and Wine to run its tests.
+# Wine to run its tests, and X tools that drive and inspect its window under Xvfb.
 if [[ "${1:-}" == "--windows" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64 xdotool x11-utils)
 fi
 
 # The benchmarks compare with these programs.

@@ -214,8 +214,10 @@ recipe_libpng() {
 
 # The window's toolkit on Windows: the core and base libraries with what the install
 # window and the error dialog use; no network, HTML, XML, OpenGL or media parts.
+# Optimised for size, which also builds faster than for speed.
 recipe_wxwidgets() {
-  cmake_lib "$1" "$1/../build-$target" -DwxBUILD_SHARED=OFF -DwxBUILD_MONOLITHIC=OFF \
+  cmake_lib "$1" "$1/../build-$target" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DwxBUILD_SHARED=OFF -DwxBUILD_MONOLITHIC=OFF \
     -DwxBUILD_SAMPLES=OFF -DwxBUILD_TESTS=OFF -DwxBUILD_DEMOS=OFF -DwxBUILD_INSTALL=ON \
     -DwxBUILD_STRIPPED_RELEASE=ON -DwxUSE_ZLIB=sys -DwxUSE_LIBPNG=sys -DwxUSE_LIBJPEG=OFF \
     -DwxUSE_LIBTIFF=OFF -DwxUSE_REGEX=OFF -DwxUSE_EXPAT=OFF -DwxUSE_XML=OFF -DwxUSE_XRC=OFF \

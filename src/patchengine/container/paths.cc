@@ -1,4 +1,5 @@
 #include "patchengine/container/paths.h"
+#include "platform/names.h"
 
 #include <limits>
 #include <locale>
@@ -150,7 +151,7 @@ Result<> ValidatePaths(const Container& container) {
 
 std::filesystem::path DiskPath(const std::filesystem::path& base, std::string_view rel) {
   // "/" is already the separator here; lexically_normal folds repeated ones.
-  return (base / std::filesystem::path(rel)).lexically_normal();
+  return (base / platform::PathFromUtf8(rel)).lexically_normal();
 }
 
 std::string LowerCase(std::string_view path) {

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/names.h"
 #include "updater/frontend/user_error.h"
 
 namespace orvane::native {
@@ -109,7 +110,7 @@ bool installFlow::ensureWritable(const std::string& installDir) {
     ui_.ShowMessage("Error", fmt::format("Please choose a non-empty install location.{}", kReset));
     return false;
   }
-  if (!std::filesystem::path(installDir).is_absolute()) {
+  if (!platform::PathFromUtf8(installDir).is_absolute()) {
     ui_.ShowMessage("Error",
                     fmt::format("\"{}\" is not a valid install location.{}", installDir, kReset));
     return false;

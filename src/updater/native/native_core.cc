@@ -94,7 +94,7 @@ Result<std::unique_ptr<Core>> NewCore(updaterconfig::Config config) {
 }
 
 Result<std::unique_ptr<setup::Multiverse>> nativeCore::newMultiverse() const {
-  const fs::path updater = fs::path(baseDir_) / platform::ExecutableName(config_.UpdaterFilename);
+  const fs::path updater = platform::PathFromUtf8(baseDir_) / platform::ExecutableName(config_.UpdaterFilename);
   return setup::NewMultiverse({
       .AppName = config_.AppName,
       .BaseDir = baseDir_,
@@ -185,7 +185,7 @@ Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
   auto current = mv.GetCurrentVersion();
   if (!current) return {};
 
-  fs::path exe = fs::path(current->Path) / exeName();
+  fs::path exe = platform::PathFromUtf8(current->Path) / exeName();
   log::Infof("Launching ({}) from ({}) using ({})", current->Version, current->Path, exe.string());
   auto process = platform::StartDetached({.executable = exe, .args = {}, .working_dir = current->Path});
   if (!process) {

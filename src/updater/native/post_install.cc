@@ -152,7 +152,7 @@ std::vector<shortcutSpec> nativeCore::shortcutSpecs() const {
 }
 
 std::string nativeCore::visualElementsManifestPath() const {
-  return (fs::path(baseDir_) /
+  return (platform::PathFromUtf8(baseDir_) /
           fmt::format("{}.VisualElementsManifest.xml", config_.UpdaterFilename))
       .string();
 }

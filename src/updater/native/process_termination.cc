@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/names.h"
 #include "platform/processes.h"
 #include "updater/native/native_core.h"
 
@@ -87,7 +88,7 @@ void nativeCore::killAllPrevious() const {
   log::Infof("Will look for a file named ({})", exe);
 
   for (const std::string& name : *names) {
-    const fs::path dir = fs::path(baseDir_) / name;
+    const fs::path dir = platform::PathFromUtf8(baseDir_) / platform::PathFromUtf8(name);
     log::Infof("Scanning ({})", dir.string());
     if (!name.starts_with("app-")) continue;
     auto inner = platform::ListNames(dir);

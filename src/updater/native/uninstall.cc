@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/trash.h"
 #include "updater/frontend/user_error.h"
@@ -34,9 +35,9 @@ Result<> nativeCore::sweepBaseFolder() const {
     if (names.error().Is(ErrorKind::kNotFound)) return {};
     return Fail(names.error());
   }
-  const std::string manifest = fs::path(visualElementsManifestPath()).filename().string();
+  const std::string manifest = platform::PathFromUtf8(visualElementsManifestPath()).filename().string();
   for (const std::string& name : *names) {
-    const std::string path = (fs::path(baseDir_) / name).string();
+    const std::string path = (platform::PathFromUtf8(baseDir_) / platform::PathFromUtf8(name)).string();
     if (name == "app.ico" || name == "state" || name == manifest ||
         name == setup::kInstallationLockFile) {
       log::Infof("delete ({})", path);
@@ -66,7 +67,7 @@ Result<> nativeCore::moveUpdaterAside() const {
   if (!trash) return Fail(trash.error());
   if (auto r = platform::MakeDirs(*trash, 0755); !r) return r;
   const std::string file = platform::ExecutableName(config_.UpdaterFilename);
-  const fs::path from = fs::path(baseDir_) / file;
+  const fs::path from = platform::PathFromUtf8(baseDir_) / file;
   const fs::path to = *trash / file;
   log::Infof("We'll leave file at ({}), best we can do, sorry :(", to.string());
   return platform::MoveExecutableAside(from, to);
@@ -81,7 +82,7 @@ Result<> nativeCore::Uninstall() {
 
   std::vector<std::string> running;
   if (auto current = (*mv)->GetCurrentVersion()) {
-    running.push_back((fs::path(current->Path) / exeName()).string());
+    running.push_back((platform::PathFromUtf8(current->Path) / exeName()).string());
   }
   if (auto r = KillAll(running); !r) log::Infof("While killing processes: {:+}", r.error());
 

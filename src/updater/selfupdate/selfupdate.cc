@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "text/quote.h"
@@ -55,7 +56,7 @@ Result<> CheckCopyable(const platform::Dir& from, const fs::path& exe) {
 Result<std::string> TemporaryName(std::string_view name) {
   auto suffix = crypto::RandomHex(8);
   if (!suffix) return Fail(suffix.error());
-  return platform::TemporarySiblingPrefix(fs::path(name)) + *suffix;
+  return platform::TemporarySiblingPrefix(platform::PathFromUtf8(name)) + *suffix;
 }
 
 Result<> CopyFile(const platform::Dir& from, const platform::Dir& to, const std::string& name,

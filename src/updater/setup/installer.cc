@@ -191,7 +191,7 @@ Result<> Installer::doInstall(std::stop_token stop, Multiverse& mv, const BuildI
     auto staging = mv.MakeStagingFolder();
     if (!staging) return Fail(staging.error());
     staged = true;
-    target = (fs::path(*staging) / ("app-" + build.version())).string();
+    target = (platform::PathFromUtf8(*staging) / ("app-" + build.version())).string();
   }
   // The staging folder goes whatever happens below.
   struct stagingCleaner {

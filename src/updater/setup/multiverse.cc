@@ -28,7 +28,7 @@ constexpr auto kLockReport = std::chrono::seconds(5);
 std::string Clean(const fs::path& p) { return platform::CleanPath(p).string(); }
 
 std::string Join(std::string_view dir, std::string_view name) {
-  return Clean(fs::path(dir) / fs::path(name));
+  return Clean(platform::PathFromUtf8(dir) / platform::PathFromUtf8(name));
 }
 
 class multiverse final : public Multiverse {
@@ -125,7 +125,7 @@ class multiverse final : public Multiverse {
     } else {
       log::Infof("Queuing ready ({})", build.Version);
     }
-    if (!fs::path(build.Path).is_absolute()) {
+    if (!platform::PathFromUtf8(build.Path).is_absolute()) {
       return Fail(Errorf("Internal error: Ready BuildFolder must have absolute path, but got ({})",
                          build.Path));
     }
@@ -195,7 +195,7 @@ class multiverse final : public Multiverse {
       log::Infof("({}) already at right location", ready_dir);
     } else {
       log::Infof("Renaming ({}) to ({})", ready_dir, dest);
-      auto moved = platform::MakeDirs(fs::path(dest).parent_path(), 0755);
+      auto moved = platform::MakeDirs(platform::PathFromUtf8(dest).parent_path(), 0755);
       if (moved) moved = platform::Rename(ready_dir, dest);
       if (!moved) {
         if (backup_dir) (void)platform::Rename(*backup_dir, *current_dir);
@@ -340,7 +340,7 @@ class multiverse final : public Multiverse {
     auto bytes = updater::MarshalInstallationInfo(state_);
     if (!bytes) return Fail(Wrap(bytes.error(), "marshalling multiverse state file"));
     std::string path = statePath();
-    if (auto r = platform::MakeDirs(fs::path(path).parent_path(), 0755); !r) {
+    if (auto r = platform::MakeDirs(platform::PathFromUtf8(path).parent_path(), 0755); !r) {
       return Fail(Wrap(r.error(), "creating folder for multiverse state file"));
     }
     auto file = platform::AtomicFile::Create(path, 0644);

@@ -13,6 +13,7 @@
 #include "patchengine/healing/zip_archive.h"
 #include "platform/fs.h"
 #include "platform/disk.h"
+#include "platform/names.h"
 #include "remote/remote.h"
 #include "text/quote.h"
 #include "text/units.h"
@@ -219,7 +220,7 @@ Result<> Installer::applyPatches(Multiverse& mv, const localState& local, const 
   }
   chain.output = [&](const buildchain::Step& step, std::size_t) -> Result<fs::path> {
     if (auto r = CheckVersionName(step.version); !r) return Fail(r.error());
-    return fs::path(*staging) / ("app-" + step.version);
+    return platform::PathFromUtf8(*staging) / ("app-" + step.version);
   };
   // The result is checked against its build's signature as it is written: no
   // second reading of the new build.
@@ -256,7 +257,7 @@ Result<> Installer::applyArchive(Multiverse& mv, const remoteState& remote) {
   auto staging = mv.MakeStagingFolder();
   if (!staging) return Fail(staging.error());
   stagingCleaner cleaner{mv};
-  std::string output = (fs::path(*staging) / ("app-" + build.version())).string();
+  std::string output = (platform::PathFromUtf8(*staging) / ("app-" + build.version())).string();
 
   progress::Consumer consumer = updater::NewConsumer();
   auto extract = [&]() -> Result<ExtractResult> {
