@@ -128,7 +128,9 @@ std::string MapCase(std::string_view s, bool upper) {
     }
     return out;
   }
-  for (char32_t c : *runes) AppendUtf8(out, upper ? platform::ToUpperCase(c) : platform::ToLowerCase(c));
+  for (char32_t c : *runes) {
+    AppendUtf8(out, upper ? platform::ToUpperCase(c) : platform::ToLowerCase(c));
+  }
   return out;
 }
 

@@ -16,7 +16,8 @@ bool HasDesktop() {
   }
   // A visible station whose desktop has no display driver behind it (Wine without
   // an X display) refuses windows: try one, never shown.
-  HWND probe = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  HWND probe =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   if (probe == nullptr) return false;
   DestroyWindow(probe);
   return true;

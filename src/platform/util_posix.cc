@@ -1,5 +1,4 @@
 #include "platform/util_posix.h"
-#include "platform/names.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
 #include "platform/os_error.h"
 
 namespace orvane::platform::internal {

@@ -1,5 +1,4 @@
 #include "platform/util_win32.h"
-#include "platform/names.h"
 
 #include <objbase.h>
 #include <winioctl.h>
@@ -10,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/names.h"
 #include "platform/os_error.h"
 
 namespace orvane::platform::internal {

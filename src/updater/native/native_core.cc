@@ -94,7 +94,8 @@ Result<std::unique_ptr<Core>> NewCore(updaterconfig::Config config) {
 }
 
 Result<std::unique_ptr<setup::Multiverse>> nativeCore::newMultiverse() const {
-  const fs::path updater = platform::PathFromUtf8(baseDir_) / platform::ExecutableName(config_.UpdaterFilename);
+  const fs::path updater =
+      platform::PathFromUtf8(baseDir_) / platform::ExecutableName(config_.UpdaterFilename);
   return setup::NewMultiverse({
       .AppName = config_.AppName,
       .BaseDir = baseDir_,

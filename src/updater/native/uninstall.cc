@@ -35,9 +35,11 @@ Result<> nativeCore::sweepBaseFolder() const {
     if (names.error().Is(ErrorKind::kNotFound)) return {};
     return Fail(names.error());
   }
-  const std::string manifest = platform::PathFromUtf8(visualElementsManifestPath()).filename().string();
+  const std::string manifest =
+      platform::PathFromUtf8(visualElementsManifestPath()).filename().string();
   for (const std::string& name : *names) {
-    const std::string path = (platform::PathFromUtf8(baseDir_) / platform::PathFromUtf8(name)).string();
+    const std::string path =
+        (platform::PathFromUtf8(baseDir_) / platform::PathFromUtf8(name)).string();
     if (name == "app.ico" || name == "state" || name == manifest ||
         name == setup::kInstallationLockFile) {
       log::Infof("delete ({})", path);
