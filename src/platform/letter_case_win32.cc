@@ -41,9 +41,16 @@ char32_t Map(char32_t c, DWORD how) {
 
 }  // namespace
 
-bool IsUpperCase(char32_t c) { return (CharType(c) & C1_UPPER) != 0; }
-bool IsLowerCase(char32_t c) { return (CharType(c) & C1_LOWER) != 0; }
 char32_t ToUpperCase(char32_t c) { return Map(c, LCMAP_UPPERCASE); }
 char32_t ToLowerCase(char32_t c) { return Map(c, LCMAP_LOWERCASE); }
+
+// The character types classify UTF-16 units one by one, so past the Basic
+// Multilingual Plane a letter's case is told by its mappings instead.
+bool IsUpperCase(char32_t c) {
+  return c < 0x10000 ? (CharType(c) & C1_UPPER) != 0 : ToLowerCase(c) != c;
+}
+bool IsLowerCase(char32_t c) {
+  return c < 0x10000 ? (CharType(c) & C1_LOWER) != 0 : ToUpperCase(c) != c;
+}
 
 }  // namespace orvane::platform

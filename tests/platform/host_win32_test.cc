@@ -3,9 +3,12 @@
 #include <chrono>
 
 #include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/disk.h"
 #include "platform/host.h"
+#include "platform/letter_case.h"
 #include "platform/local_time.h"
+#include "platform/names.h"
 #include "platform/signals.h"
 #include "platform/temp_folder.h"
 #include "platform/win32_test_util.h"
@@ -117,6 +120,44 @@ TEST(Win32Host, StopSignalWakesTheWaitingThread) {
     GTEST_SKIP() << "no console to send Ctrl+C through (error " << ::GetLastError() << ")";
   }
   EXPECT_OK(WaitForStopSignal());
+}
+
+// Option names derive from one another by case: the system's tables must agree
+// with Unicode beyond ASCII, and past the Basic Multilingual Plane too.
+TEST(Win32Host, LetterCaseFollowsUnicode) {
+  struct Case {
+    char32_t c;
+    bool upper, lower;
+    char32_t to_upper, to_lower;
+  };
+  for (const Case& k : {Case{U'A', true, false, U'A', U'a'}, Case{U'z', false, true, U'Z', U'z'},
+                        Case{U'\u00C9', true, false, U'\u00C9', U'\u00E9'},
+                        Case{U'\u03C3', false, true, U'\u03A3', U'\u03C3'},
+                        Case{U'\u0416', true, false, U'\u0416', U'\u0436'},
+                        Case{U'\U00010428', false, true, U'\U00010400', U'\U00010428'},
+                        Case{U'7', false, false, U'7', U'7'}, Case{U'_', false, false, U'_', U'_'}}) {
+    SCOPED_TRACE(static_cast<unsigned>(k.c));
+    EXPECT_EQ(IsUpperCase(k.c), k.upper);
+    EXPECT_EQ(IsLowerCase(k.c), k.lower);
+    EXPECT_EQ(ToUpperCase(k.c), k.to_upper);
+    EXPECT_EQ(ToLowerCase(k.c), k.to_lower);
+  }
+}
+
+// The standard library reads narrow text byte by byte here; names kept as UTF-8
+// text must come back as the same path.
+TEST(Win32Host, PathsFromUtf8TextRoundTrip) {
+  const fs::path p = PathFromUtf8("C:\\Users\\Ren\xC3\xA9\\\xF0\x9F\x98\x80.txt");
+  EXPECT_EQ(p.native(), L"C:\\Users\\Ren\u00E9\\\U0001F600.txt");
+  EXPECT_EQ(PathFromUtf8(p.string()), p);
+  EXPECT_EQ(PathFromUtf8("a\xFF").native(), L"a\uFFFD");
+}
+
+// Without an X display Wine's desktop refuses windows: the console is used.
+TEST(Win32Host, NoDisplayIsNoDesktop) {
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') GTEST_SKIP() << "an X display is named";
+  EXPECT_FALSE(HasDesktop());
 }
 
 }  // namespace

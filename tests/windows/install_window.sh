@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows updater's install window under Wine, on an X server of the test's own
-# (run inside xvfb-run), driven by real key presses: the window opens with the
-# executable's icon and without a maximize box, "Install now" installs and starts
-# the application, and closing the window ends the program with status 0.
+# (run inside xvfb-run), driven by real key presses: with nothing published the
+# error dialog shows the failure and closing it ends the program with status 1;
+# then the window opens with the executable's icon and without a maximize box,
+# "Install now" installs and starts the application, and closing the window ends
+# the program with status 0.
 #
 #   install_window.sh <wine64> <orvane-publish (Linux)> <orvane-updater.exe> <sample app .exe>
 set -euo pipefail
@@ -65,8 +67,27 @@ export ORVANE_UPDATER_SERVER_URL=$url ORVANE_CHANNEL=$channel ORVANE_UPDATER_CHA
 version=$("$wine" "$updater_exe" --version 2>/dev/null | sed -n 's/^.* version \([^ ]*\) built at .*$/\1/p' | tr -d '\r')
 "$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$version" "$work/updater" \
   --base-url "$url" >/dev/null
-"$publish" release "$channel_root" "$app" "$channel" 1.0 "$build" --base-url "$url" >/dev/null
 
+# Nothing published yet: the warm-up fails and the error dialog says so over the
+# window; closing it ends the program with status 1.
+"$wine" "$updater_exe" install --log-level info 2>"$work/stderr.txt" &
+updater_pid=$!
+dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Something went wrong$' | head -n 1) ||
+  fail "no error dialog appeared"
+xdotool key --window "$dialog" alt+F4 2>/dev/null
+for _ in $(seq 150); do
+  kill -0 "$updater_pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$updater_pid" 2>/dev/null && fail "closing the error dialog did not end the program"
+status=0
+wait "$updater_pid" || status=$?
+updater_pid=
+((status == 1)) || fail "after the error dialog the program ended with status $status"
+grep -q '"Fatal error: ' "$log" || fail "the log has no \"Fatal error\""
+echo "error dialog $dialog closed, status 1"
+
+"$publish" release "$channel_root" "$app" "$channel" 1.0 "$build" --base-url "$url" >/dev/null
 "$wine" "$updater_exe" install --log-level info 2>"$work/stderr.txt" &
 updater_pid=$!
 
@@ -98,12 +119,12 @@ grep -q '^Orvane 1.0 started in ' "$runs" 2>/dev/null || fail "Install now did n
 # The window stays open once done; closing it ends the program.
 kill -0 "$updater_pid" 2>/dev/null || fail "the program ended before its window was closed"
 xdotool key --window "$window" alt+F4 2>/dev/null
-status=0
 for _ in $(seq 150); do
   kill -0 "$updater_pid" 2>/dev/null || break
   sleep 0.2
 done
 kill -0 "$updater_pid" 2>/dev/null && fail "closing the window did not end the program"
+status=0
 wait "$updater_pid" || status=$?
 updater_pid=
 ((status == 0)) || fail "the program ended with status $status: $(tail -n 5 "$work/stderr.txt")"

@@ -190,11 +190,11 @@ class Person {
       GtkWidget* box = MessageBox();
       if (box == nullptr) return wxPoint(-1, -1);
       GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-      int x = 0, y = 0, ox = 0, oy = 0;
-      gtk_widget_translate_coordinates(ok, box, 0, 0, &x, &y);
+      int dx = 0, dy = 0, ox = 0, oy = 0;
+      gtk_widget_translate_coordinates(ok, box, 0, 0, &dx, &dy);
       gdk_window_get_origin(gtk_widget_get_window(box), &ox, &oy);
-      return wxPoint(ox + x + gtk_widget_get_allocated_width(ok) / 2,
-                     oy + y + gtk_widget_get_allocated_height(ok) / 2);
+      return wxPoint(ox + dx + gtk_widget_get_allocated_width(ok) / 2,
+                     oy + dy + gtk_widget_get_allocated_height(ok) / 2);
     });
     ASSERT_NE(at, wxPoint(-1, -1)) << "no message box";
     ClickAt(at);
