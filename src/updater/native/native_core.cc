@@ -188,7 +188,8 @@ Result<> nativeCore::tryLaunchCurrent(setup::Multiverse& mv) {
 
   fs::path exe = platform::PathFromUtf8(current->Path) / exeName();
   log::Infof("Launching ({}) from ({}) using ({})", current->Version, current->Path, exe.string());
-  auto process = platform::StartDetached({.executable = exe, .args = {}, .working_dir = current->Path});
+  auto process = platform::StartDetached(
+      {.executable = exe, .args = {}, .working_dir = platform::PathFromUtf8(current->Path)});
   if (!process) {
     return Fail(frontend::ForUser(
         Wrapf(process.error(), "Encountered a problem while launching {}", config_.AppName)));
@@ -204,21 +205,23 @@ Result<std::string> CopySelf(const std::string& destination) {
   log::Infof("Copying self to ({})", destination);
   auto self = platform::SelfExecutablePath();
   if (!self) return Fail(Wrap(self.error(), "while getting self path"));
-  std::string from = platform::CleanPath(*self).string();
-  std::string to = platform::CleanPath(destination).string();
+  const fs::path from_path = platform::CleanPath(*self);
+  const fs::path to_path = platform::CleanPath(platform::PathFromUtf8(destination));
+  std::string from = from_path.string();
+  std::string to = to_path.string();
   if (from == to) {
     log::Infof("Wait, no, ({}) is precisely what we're running off of, skipping...", to);
     return to;
   }
   // Every upgrade comes here: on a nearly full disk, a copy that is not needed must
   // not fail a command whose upgrade succeeded.
-  if (SameExecutable(from, to)) {
+  if (SameExecutable(from_path, to_path)) {
     log::Infof("({}) already is this updater, not copying", to);
     return to;
   }
   // The old copy may be running (a launch still upgrading), and a copy cut short
   // must not be left for the shortcuts.
-  if (auto r = platform::InstallExecutable(from, to); !r) {
+  if (auto r = platform::InstallExecutable(from_path, to_path); !r) {
     return Fail(Wrap(r.error(), "while creating copy of self in install folder"));
   }
   return to;

@@ -36,7 +36,7 @@ constexpr std::string_view kIconName = "app.ico";
 
 // Writes `data` to `path`, replacing what was there, and leaves the file with `mode`.
 Result<> WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode) {
-  auto file = platform::File::Open(path, platform::kCreateTruncate, mode);
+  auto file = platform::File::Open(platform::PathFromUtf8(path), platform::kCreateTruncate, mode);
   if (!file) return Fail(file.error());
   if (auto r = file->SetMode(mode); !r) return r;
   if (auto r = file->Write(data); !r) return r;
