@@ -7,6 +7,7 @@
 #   end_to_end.sh <wine64> <orvane-publish (Linux)> <orvane-updater.exe>
 #                 <orvane-updater-next.exe> <next version> <sample app .exe>
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 wine=$1 publish=$2 updater_exe=$3 updater_next_exe=$4 next_version=$5 app_exe=$6
 app=org.tarnwick.orvane
@@ -95,18 +96,7 @@ version=$("$wine" "$updater_exe" --version 2>/dev/null | sed -n 's/^.* version \
 [[ -n $version ]] || fail "orvane-updater.exe --version names no version"
 
 step "Serving the channel"
-channel_root=$work/channel
-mkdir -p "$channel_root"
-"$publish" serve "$channel_root" --port 0 --quiet >"$work/serve.txt" &
-serve_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$work/serve.txt")
-  [[ -n $url ]] && break
-  sleep 0.1
-done
-[[ -n $url ]] || fail "orvane-publish serve did not start"
-export ORVANE_UPDATER_SERVER_URL=$url ORVANE_CHANNEL=$channel ORVANE_UPDATER_CHANNEL=$channel
+serve_channel
 "$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$version" \
   "$builds/updater" --base-url "$url" >/dev/null
 "$publish" release "$channel_root" "$app" "$channel" 1.0 "$builds/1.0" --base-url "$url" >/dev/null

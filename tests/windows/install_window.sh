@@ -8,6 +8,7 @@
 #
 #   install_window.sh <wine64> <orvane-publish (Linux)> <orvane-updater.exe> <sample app .exe>
 set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 wine=$1 publish=$2 updater_exe=$3 app_exe=$4
 app=org.tarnwick.orvane
@@ -52,18 +53,7 @@ cp "$app_exe" "$build/Orvane.exe"
 echo 1.0 >"$build/version.txt"
 cp "$updater_exe" "$work/updater/orvane-updater.exe"
 
-channel_root=$work/channel
-mkdir -p "$channel_root"
-"$publish" serve "$channel_root" --port 0 --quiet >"$work/serve.txt" &
-serve_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^Serving .* at \(http:[^ ]*\)\/$/\1/p' "$work/serve.txt")
-  [[ -n $url ]] && break
-  sleep 0.1
-done
-[[ -n $url ]] || fail "orvane-publish serve did not start"
-export ORVANE_UPDATER_SERVER_URL=$url ORVANE_CHANNEL=$channel ORVANE_UPDATER_CHANNEL=$channel
+serve_channel
 version=$("$wine" "$updater_exe" --version 2>/dev/null | sed -n 's/^.* version \([^ ]*\) built at .*$/\1/p' | tr -d '\r')
 "$publish" release "$channel_root" org.tarnwick.orvane-updater "$channel" "$version" "$work/updater" \
   --base-url "$url" >/dev/null
@@ -75,13 +65,7 @@ updater_pid=$!
 dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Something went wrong$' | head -n 1) ||
   fail "no error dialog appeared"
 xdotool key --window "$dialog" alt+F4 2>/dev/null
-for _ in $(seq 150); do
-  kill -0 "$updater_pid" 2>/dev/null || break
-  sleep 0.2
-done
-kill -0 "$updater_pid" 2>/dev/null && fail "closing the error dialog did not end the program"
-status=0
-wait "$updater_pid" || status=$?
+wait_for_end "$updater_pid" "closing the error dialog did not end the program"
 updater_pid=
 ((status == 1)) || fail "after the error dialog the program ended with status $status"
 grep -q '"Fatal error: ' "$log" || fail "the log has no \"Fatal error\""
@@ -119,13 +103,7 @@ grep -q '^Orvane 1.0 started in ' "$runs" 2>/dev/null || fail "Install now did n
 # The window stays open once done; closing it ends the program.
 kill -0 "$updater_pid" 2>/dev/null || fail "the program ended before its window was closed"
 xdotool key --window "$window" alt+F4 2>/dev/null
-for _ in $(seq 150); do
-  kill -0 "$updater_pid" 2>/dev/null || break
-  sleep 0.2
-done
-kill -0 "$updater_pid" 2>/dev/null && fail "closing the window did not end the program"
-status=0
-wait "$updater_pid" || status=$?
+wait_for_end "$updater_pid" "closing the window did not end the program"
 updater_pid=
 ((status == 0)) || fail "the program ended with status $status: $(tail -n 5 "$work/stderr.txt")"
 echo "PASSED"
