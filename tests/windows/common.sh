@@ -1,5 +1,21 @@
-# Shared by the Windows test scripts (sourced). They set `publish`, `work`, `channel`
-# and define `fail` before calling these.
+# Shared by the Windows test scripts (sourced). They set `wine`, `wineserver`,
+# `publish`, `work`, `channel` and WINEPREFIX and define `fail` before calling these.
+
+# Makes the Wine prefix and sets where the updater keeps things in it: profile,
+# base (the installation), log, and runs (the file the sample application records
+# its starts in, also handed to it as ORVANE_SAMPLE_RUNS).
+make_prefix() {
+  "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot"
+  "$wineserver" --wait
+  local user
+  user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
+  profile=$WINEPREFIX/drive_c/users/$user
+  base=$profile/AppData/Local/Programs/Tarnwick/Orvane
+  log=$profile/AppData/Local/Tarnwick/Orvane/logs/updater.txt
+  runs=$work/runs.txt
+  # Wine maps Z: to /.
+  export ORVANE_SAMPLE_RUNS="Z:${runs//\//\\}"
+}
 
 # Starts `orvane-publish serve` on a loopback port over $work/channel and points the
 # updater at it: sets channel_root, serve_pid and url.

@@ -38,22 +38,11 @@ fail() {
   exit 1
 }
 
-# A Windows path for a file of this machine (Wine maps Z: to /).
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 step() { printf '\n== %s\n' "$*"; }
 
 echo "Making the Wine prefix $WINEPREFIX"
-"$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot"
-"$wineserver" --wait
-
-user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
-profile=$WINEPREFIX/drive_c/users/$user
-base=$profile/AppData/Local/Programs/Tarnwick/Orvane
-log=$profile/AppData/Local/Tarnwick/Orvane/logs/updater.txt
-runs=$work/runs.txt
-export ORVANE_SAMPLE_RUNS
-ORVANE_SAMPLE_RUNS=$(windows_path "$runs")
+make_prefix
 
 # Runs the Windows updater; its status is the step's.
 updater() {

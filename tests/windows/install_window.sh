@@ -37,15 +37,7 @@ fail() {
   exit 1
 }
 
-"$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot"
-"$wineserver" --wait
-user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
-profile=$WINEPREFIX/drive_c/users/$user
-base=$profile/AppData/Local/Programs/Tarnwick/Orvane
-log=$profile/AppData/Local/Tarnwick/Orvane/logs/updater.txt
-runs=$work/runs.txt
-export ORVANE_SAMPLE_RUNS
-ORVANE_SAMPLE_RUNS=$(printf 'Z:%s' "${runs//\//\\}")
+make_prefix
 
 build=$work/build/1.0
 mkdir -p "$build" "$work/updater"
