@@ -2,8 +2,11 @@
 // `orvane-publish serve`, against curl and unzip:
 //  1. `orvane-updater install` into a fresh home (the whole build downloaded and
 //     healed from the archive) against curl of the same archive plus unzip of it;
-//  2. `orvane-updater upgrade` to a second version (10% of the 64 KiB blocks edited,
-//     some files moved), made by the patch, against curl of the new archive alone;
+//  2. `orvane-publish release` of a second version (10% of the 64 KiB blocks edited,
+//     some files moved), which also makes the patch from the first, against `zip -r`
+//     of the same folder plus `orvane-publish diff` alone; then `orvane-updater
+//     upgrade` to it, made by the patch, against applying the same patch alone
+//     (`orvane-publish apply`) and against curl of the new archive;
 //  3. `orvane-updater launch` up to the start of the application against starting
 //     the application directly, best of several runs.
 // Every command runs as a child process: wall time, CPU time (user and system) and
@@ -558,8 +561,8 @@ int main(int argc, char** argv) {
   fs::create_directories(self_build);
   fs::copy_file(updater, self_build / "orvane-updater");
   Exec({.argv = {publish, "release", root.string(), kUpdaterApp, kChannel,
-                 std::string(orvane::version::UpdaterVersion()), self_build.string(),
-                 "--base-url", url},
+                 std::string(orvane::version::UpdaterVersion()), self_build.string(), "--base-url",
+                 url},
         .err = dir / "release-updater.txt"});
 
   // 1. Installing into the fresh home, against curl and unzip of the archive.
@@ -595,9 +598,24 @@ int main(int argc, char** argv) {
   Line("curl + unzip", curl_unzip);
 
   // 2. Upgrading to 2.0, against downloading its archive.
+  ::sync();
   Run release2 =
       Exec({.argv = {publish, "release", root.string(), kApp, kChannel, "2.0", v2.string()},
             .err = dir / "release-2.0.txt"});
+  // Its peers: `zip -r` of the same folder, and the patch from 1.0 made alone.
+  const fs::path zip_peer = dir / "zip-2.0.zip", diff_peer = dir / "diff-2.0.patch";
+  ::sync();
+  Run zip_r = Exec(
+      {.argv = {"zip", "-q", "-r", zip_peer.string(), "."}, .err = dir / "zip.txt", .cwd = v2});
+  ::sync();
+  Run diff_alone = Exec({.argv = {publish, "diff", v1.string(), v2.string(), diff_peer.string()},
+                         .err = dir / "diff.txt"});
+  const double zip_bytes = static_cast<double>(fs::file_size(zip_peer));
+  fs::remove(zip_peer);
+  fs::remove(diff_peer);
+  Run zip_diff;
+  Add(zip_diff, zip_r);
+  Add(zip_diff, diff_alone);
   const double patch_bytes =
       static_cast<double>(fs::file_size(version_file("2.0", "from-1.0.patch")));
   const double archive2_bytes =
@@ -608,6 +626,10 @@ int main(int argc, char** argv) {
       "\nPublished 2.0: archive {}, patch from 1.0 {}, signature {} ({:.1f} s, {:.1f} s cpu)\n",
       Size(archive2_bytes), Size(patch_bytes), Size(signature2_bytes), release2.seconds,
       release2.cpu);
+  Line("orvane-publish release 2.0", release2, "signature, archive, both patches");
+  Line("zip -q -r", zip_r, fmt::format("{}", Size(zip_bytes)));
+  Line("orvane-publish diff 1.0 2.0", diff_alone);
+  Line("zip -r + diff", zip_diff);
 
   ::sync();
   Run upgrade = Exec({.argv = {updater, "upgrade"}, .err = dir / "upgrade.txt"});
@@ -617,6 +639,15 @@ int main(int argc, char** argv) {
                                                                         : "by ?";
   // The new version waits, ready, beside the current one.
   bool upgrade_same = fs::exists(base / "app-2.0") && SameTree(base / "app-2.0", v2);
+
+  // The same patch applied alone, to the same current folder.
+  const fs::path applied = dir / "apply-2.0";
+  ::sync();
+  Run apply = Exec({.argv = {publish, "apply", version_file("2.0", "from-1.0.patch").string(),
+                             (base / "app-1.0").string(), applied.string()},
+                    .err = dir / "apply.txt"});
+  bool apply_same = SameTree(applied, v2);
+  fs::remove_all(applied);
 
   const fs::path zip2 = dir / "curl-2.0.zip";
   ::sync();
@@ -631,6 +662,8 @@ int main(int argc, char** argv) {
   Line("orvane-updater upgrade", upgrade,
        fmt::format("{}; {}; {}", how, Describe(upgrade_traffic),
                    upgrade_same ? "result identical" : "RESULT DIFFERS"));
+  Line("orvane-publish apply (patch alone)", apply,
+       apply_same ? "result identical" : "RESULT DIFFERS");
   Line("curl -o archive.zip", curl2, Describe(curl2_traffic));
 
   // 3. Launching: from the start of the command to the application's start. The
@@ -701,13 +734,19 @@ int main(int argc, char** argv) {
              Ratio(upgrade.seconds, curl2.seconds), Ratio(upgrade.cpu, curl2.cpu),
              Downloaded(upgrade_traffic) / Downloaded(curl2_traffic),
              Size(Downloaded(upgrade_traffic)), Size(Downloaded(curl2_traffic)));
+  fmt::print("  upgrade / apply alone:      wall {}, cpu {}; peak {} / {}\n",
+             Ratio(upgrade.seconds, apply.seconds), Ratio(upgrade.cpu, apply.cpu),
+             Size(static_cast<double>(upgrade.peak_kib) * 1024.0),
+             Size(static_cast<double>(apply.peak_kib) * 1024.0));
+  fmt::print("  release / (zip -r + diff):  wall {}, cpu {}\n",
+             Ratio(release2.seconds, zip_diff.seconds), Ratio(release2.cpu, zip_diff.cpu));
   fmt::print("  patch / archive of 2.0:     {:.3g} ({} / {})\n", patch_bytes / archive2_bytes,
              Size(patch_bytes), Size(archive2_bytes));
   fmt::print(
       "  launch / direct start:      {} ({:.1f} ms / {:.1f} ms, to the application's start)\n",
       Ratio(launch_to_start, direct_to_start), launch_to_start * 1e3, direct_to_start * 1e3);
 
-  bool ok = install_same && install_started && unzip_same && upgrade_same && promoted;
+  bool ok = install_same && install_started && unzip_same && upgrade_same && apply_same && promoted;
   Cleanup();
   return ok ? 0 : 1;
 }
