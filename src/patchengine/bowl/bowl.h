@@ -21,6 +21,13 @@ struct WriterCheckpoint {
 // Where a bowl can continue; a fresh bowl needs nothing.
 struct BowlCheckpoint {};
 
+// Where bytes handed to a writer come from: old file OldFile (an index of the old
+// build's container) from byte OldOffset on.
+struct Origin {
+  std::int64_t OldFile = 0;
+  std::int64_t OldOffset = 0;
+};
+
 // An unchanged file: old file TargetIndex becomes new file SourceIndex.
 struct Transposition {
   std::int64_t TargetIndex = 0;
@@ -45,6 +52,30 @@ class EntryWriter : public WriteCloser {
   // Writes all of `bytes` at the current position. Before Resume it fails with
   // "tried to write to source before Resume() was called".
   [[nodiscard]] Result<> Write(std::span<const std::byte> bytes) override = 0;
+  // Write, for bytes just read from the old build as `origin` says. A bowl that
+  // checks what it is given may take blocks of them as the old build was found to
+  // hold them; the others write them like any bytes.
+  [[nodiscard]] virtual Result<> WriteFrom(std::span<const std::byte> bytes, const Origin& origin) {
+    (void)origin;
+    return Write(bytes);
+  }
+};
+
+// A writer that hands what it is given to `entry` as the bytes of old file
+// `old_file` from `old_offset` on, in order.
+class OriginWriter final : public Writer {
+ public:
+  OriginWriter(EntryWriter& entry, std::int64_t old_file, std::int64_t old_offset)
+      : entry_(entry), origin_{old_file, old_offset} {}
+  [[nodiscard]] Result<> Write(std::span<const std::byte> bytes) override {
+    auto r = entry_.WriteFrom(bytes, origin_);
+    origin_.OldOffset += static_cast<std::int64_t>(bytes.size());
+    return r;
+  }
+
+ private:
+  EntryWriter& entry_;
+  Origin origin_;
 };
 
 class Bowl {

@@ -1,12 +1,15 @@
 #include "patchengine/bowl/checked_bowl.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "patchengine/container/paths.h"
 #include "patchengine/signature/hash.h"
 #include "patchengine/wounds/wounds.h"
+#include "platform/file.h"
 #include "text/quote.h"
 
 namespace orvane::patchengine::bowl {
@@ -38,8 +41,7 @@ Result<std::vector<std::int64_t>> MatchLayout(const Container& built, const Cont
   }
   for (int j = 0; j < listed.files_size(); ++j) {
     if (!seen[static_cast<std::size_t>(j)]) {
-      return Fail(
-          wounds::NewErrHasWound(wounds::FileWound(j, 0, listed.files(j).size()), listed));
+      return Fail(wounds::NewErrHasWound(wounds::FileWound(j, 0, listed.files(j).size()), listed));
     }
   }
 
@@ -72,6 +74,39 @@ Result<std::vector<std::int64_t>> MatchLayout(const Container& built, const Cont
   return index;
 }
 
+// Stamps files one after the other, keeping the folder of the last one open:
+// files of one folder come together.
+class Stamper {
+ public:
+  explicit Stamper(const std::filesystem::path& folder) : folder_(folder) {}
+
+  std::optional<FileStamp> Stamp(const File& file) {
+    const std::string_view parent = container::ParentOf(file.path());
+    if (!dir_ || parent != dir_rel_) {
+      dir_.reset();
+      auto dir = container::OpenParentBeneath(folder_, file.path(), /*create_parents=*/false);
+      if (!dir) return std::nullopt;
+      dir_ = std::move(*dir);
+      dir_rel_ = parent;
+    }
+    auto info = dir_->Stat(container::LeafOf(file.path()));
+    if (!info || !info->IsRegular() || info->size != file.size()) return std::nullopt;
+    return FileStamp{.Size = info->size, .Modified = info->modified};
+  }
+
+ private:
+  const std::filesystem::path& folder_;
+  std::optional<platform::Dir> dir_;
+  std::string dir_rel_;
+};
+
+// Where the bytes of the block being gathered come from, while they all come from
+// one run of an old file.
+struct BlockSource {
+  std::int64_t OldFile = 0;
+  std::int64_t OldOffset = 0;  // of the block's first byte
+};
+
 class CheckedBowl;
 
 // Hashes each block of one file as it passes and compares it with the signature.
@@ -88,14 +123,19 @@ class CheckedWriter final : public EntryWriter {
     }
     block_ = 0;
     buf_.clear();
+    buf_source_.reset();
     return inner_->Resume(nullptr);
   }
   Result<WriterCheckpoint> Save() override { return inner_->Save(); }
   std::int64_t Tell() const override { return inner_->Tell(); }
-  Result<> Write(std::span<const std::byte> bytes) override;
+  Result<> Write(std::span<const std::byte> bytes) override { return Take(bytes, nullptr); }
+  Result<> WriteFrom(std::span<const std::byte> bytes, const Origin& origin) override {
+    return Take(bytes, &origin);
+  }
 
  private:
-  Result<> Check(std::span<const std::byte> block);
+  Result<> Take(std::span<const std::byte> bytes, const Origin* origin);
+  Result<> Check(std::span<const std::byte> block, const std::optional<BlockSource>& source);
 
   CheckedBowl& bowl_;
   std::int64_t index_;
@@ -103,26 +143,109 @@ class CheckedWriter final : public EntryWriter {
   std::unique_ptr<EntryWriter> inner_;
   std::int64_t block_ = 0;
   std::vector<std::byte> buf_;
+  std::optional<BlockSource> buf_source_;  // of the bytes in buf_
+};
+
+// The old build as verified, seen from the patch: for each file of the patch's old
+// build, the verified file of the same path and size, and whether it still has
+// its stamp.
+class VerifiedOld {
+ public:
+  VerifiedOld(const VerifiedOldBuild& old, signature::HashInfo hashes, const Container& target)
+      : old_(old),
+        hashes_(std::move(hashes)),
+        files_(static_cast<std::size_t>(target.files_size())) {
+    const Container& listed = old.Signature->Container;
+    std::unordered_map<std::string_view, int> by_path;
+    for (int j = 0; j < listed.files_size(); ++j) by_path.emplace(listed.files(j).path(), j);
+    for (int i = 0; i < target.files_size(); ++i) {
+      auto it = by_path.find(target.files(i).path());
+      if (it == by_path.end() || listed.files(it->second).size() != target.files(i).size())
+        continue;
+      if (static_cast<std::size_t>(it->second) >= old.Stamps.size()) continue;
+      if (!old.Stamps[static_cast<std::size_t>(it->second)]) continue;
+      files_[static_cast<std::size_t>(i)].Listed = it->second;
+    }
+  }
+
+  // The verified hashes of block `block` (of `length` bytes) of old file `file`, or
+  // nothing when that block cannot be taken as verified.
+  const signature::BlockHashRecord* Block(std::int64_t file, std::int64_t block,
+                                          std::int64_t length) {
+    if (file < 0 || file >= static_cast<std::int64_t>(files_.size())) return nullptr;
+    Entry& e = files_[static_cast<std::size_t>(file)];
+    if (e.Listed < 0) return nullptr;
+    const File& listed = old_.Signature->Container.files(e.Listed);
+    if (signature::BlockLength(listed.size(), block) != length) return nullptr;
+    auto group = hashes_.Groups.find(e.Listed);
+    if (group == hashes_.Groups.end() || block >= static_cast<std::int64_t>(group->second.size())) {
+      return nullptr;
+    }
+    if (e.State == Trust::kUnknown) {
+      Stamper stamper(old_.Folder);
+      e.State = stamper.Stamp(listed) == old_.Stamps[static_cast<std::size_t>(e.Listed)]
+                    ? Trust::kUsed
+                    : Trust::kChanged;
+    }
+    if (e.State != Trust::kUsed) return nullptr;
+    return &group->second[static_cast<std::size_t>(block)];
+  }
+
+  // Every old file taken as verified still has its stamp.
+  Result<> Unchanged() const {
+    Stamper stamper(old_.Folder);
+    for (const Entry& e : files_) {
+      if (e.State != Trust::kUsed) continue;
+      const File& listed = old_.Signature->Container.files(e.Listed);
+      if (stamper.Stamp(listed) != old_.Stamps[static_cast<std::size_t>(e.Listed)]) {
+        return Fail(Errorf("{} of the old build changed while the new build was made from it",
+                           text::Quote(listed.path())));
+      }
+    }
+    return {};
+  }
+
+ private:
+  enum class Trust { kUnknown, kUsed, kChanged };
+  struct Entry {
+    int Listed = -1;  // in the old build's signature; -1: never taken as verified
+    Trust State = Trust::kUnknown;
+  };
+
+  const VerifiedOldBuild& old_;
+  signature::HashInfo hashes_;
+  std::vector<Entry> files_;  // by file of the patch's old build
 };
 
 class CheckedBowl final : public Bowl {
  public:
   CheckedBowl(std::unique_ptr<Bowl> inner, const Container& source, pools::Pool& target_pool,
               const signature::SignatureInfo& signature, std::vector<std::int64_t> listed_index,
-              signature::HashInfo hashes, signature::HashContext hasher, std::string context)
-      : source_(source), listed_index_(std::move(listed_index)), hashes_(std::move(hashes)),
+              signature::HashInfo hashes, signature::HashContext hasher, std::string context,
+              std::optional<VerifiedOld> old, CheckStats* stats)
+      : source_(source),
+        listed_index_(std::move(listed_index)),
+        hashes_(std::move(hashes)),
         hasher_(std::move(hasher)),
-        checked_(static_cast<std::size_t>(source.files_size())), inner_(std::move(inner)),
-        target_pool_(target_pool), signature_(signature), context_(std::move(context)) {}
+        checked_(static_cast<std::size_t>(source.files_size())),
+        inner_(std::move(inner)),
+        target_pool_(target_pool),
+        signature_(signature),
+        context_(std::move(context)),
+        old_(std::move(old)),
+        stats_(stats != nullptr ? stats : &own_stats_) {}
 
   Result<> Close() override { return inner_->Close(); }
 
   Result<> Commit() override {
     for (std::size_t i = 0; i < checked_.size(); ++i) {
       if (!checked_[i]) {
-        return Fail(Mismatch(
-            Errorf("'{}' was not written", source_.files(static_cast<int>(i)).path())));
+        return Fail(
+            Mismatch(Errorf("'{}' was not written", source_.files(static_cast<int>(i)).path())));
       }
+    }
+    if (old_) {
+      if (auto r = old_->Unchanged(); !r) return Fail(Mismatch(r.error()));
     }
     return inner_->Commit();
   }
@@ -150,14 +273,8 @@ class CheckedBowl final : public Bowl {
     auto copied = [&]() -> Result<> {
       if (auto r = (*writer)->Resume(nullptr); !r) return Fail(r.error());
       if (buffer_.empty()) buffer_.resize(kCopyBuffer);
-      for (;;) {
-        auto n = (*reader)->Read(buffer_);
-        if (!n) {
-          if (n.error().Is(ErrorKind::kEndOfStream)) break;
-          return Fail(n.error());
-        }
-        if (auto r = (*writer)->Write(std::span(buffer_).first(*n)); !r) return r;
-      }
+      OriginWriter from_old(**writer, t.TargetIndex, 0);
+      if (auto r = Copy(from_old, **reader, buffer_); !r) return Fail(r.error());
       return (*writer)->Finalize();
     }();
     auto closed = (*writer)->Close();
@@ -169,6 +286,17 @@ class CheckedBowl final : public Bowl {
 
  private:
   friend class CheckedWriter;
+
+  // Whether a block of `length` bytes that are the old build's from `source` is a
+  // verified old block with the hashes `want`.
+  bool Verified(const BlockSource& source, std::int64_t length,
+                const signature::BlockHashRecord& want) {
+    if (!old_ || source.OldOffset % signature::kBlockSize != 0) return false;
+    const signature::BlockHashRecord* had =
+        old_->Block(source.OldFile, source.OldOffset / signature::kBlockSize, length);
+    return had != nullptr && had->WeakHash == want.WeakHash && had->StrongHash == want.StrongHash;
+  }
+
   const Container& source_;
   std::vector<std::int64_t> listed_index_;  // each built file's index in the signature
   signature::HashInfo hashes_;
@@ -179,26 +307,40 @@ class CheckedBowl final : public Bowl {
   const signature::SignatureInfo& signature_;
   std::string context_;
   std::vector<std::byte> buffer_;
+  std::optional<VerifiedOld> old_;
+  CheckStats own_stats_;
+  CheckStats* stats_;
 };
 
 CheckedWriter::CheckedWriter(CheckedBowl& bowl, std::int64_t index,
                              std::unique_ptr<EntryWriter> inner)
-    : bowl_(bowl), index_(index), size_(bowl.source_.files(static_cast<int>(index)).size()),
+    : bowl_(bowl),
+      index_(index),
+      size_(bowl.source_.files(static_cast<int>(index)).size()),
       inner_(std::move(inner)) {}
 
-Result<> CheckedWriter::Check(std::span<const std::byte> block) {
+Result<> CheckedWriter::Check(std::span<const std::byte> block,
+                              const std::optional<BlockSource>& source) {
   const std::int64_t listed = bowl_.listed_index_[static_cast<std::size_t>(index_)];
   const std::int64_t start = block_ * signature::kBlockSize;
   auto wound = [&](std::int64_t end) {
-    return Fail(bowl_.Mismatch(wounds::NewErrHasWound(wounds::FileWound(listed, start, end),
-                                                      bowl_.signature_.Container)));
+    return Fail(bowl_.Mismatch(
+        wounds::NewErrHasWound(wounds::FileWound(listed, start, end), bowl_.signature_.Container)));
   };
   auto group = bowl_.hashes_.Groups.find(listed);
   const auto k = static_cast<std::size_t>(block_);
   if (group == bowl_.hashes_.Groups.end() || k >= group->second.size()) return wound(size_);
+  const signature::BlockHashRecord& want = group->second[k];
+  const auto length = static_cast<std::int64_t>(block.size());
+  if (source && length == signature::BlockLength(size_, block_) &&
+      bowl_.Verified(*source, length, want)) {
+    ++bowl_.stats_->VerifiedBlocks;
+    ++block_;
+    return {};
+  }
   auto h = bowl_.hasher_.HashBlock(block);
   if (!h) return Fail(h.error());
-  const signature::BlockHashRecord& want = group->second[k];
+  ++bowl_.stats_->HashedBlocks;
   if (h->weak != want.WeakHash || h->strong != want.StrongHash) {
     return wound(std::min(size_, start + signature::kBlockSize));
   }
@@ -206,19 +348,38 @@ Result<> CheckedWriter::Check(std::span<const std::byte> block) {
   return {};
 }
 
-Result<> CheckedWriter::Write(std::span<const std::byte> bytes) {
-  if (auto r = inner_->Write(bytes); !r) return r;
+Result<> CheckedWriter::Take(std::span<const std::byte> bytes, const Origin* origin) {
+  if (auto r = origin != nullptr ? inner_->WriteFrom(bytes, *origin) : inner_->Write(bytes); !r) {
+    return r;
+  }
+  // Where the next byte of `bytes` comes from in the old build.
+  std::int64_t old_at = origin != nullptr ? origin->OldOffset : 0;
+  auto here = [&]() -> std::optional<BlockSource> {
+    if (origin == nullptr) return std::nullopt;
+    return BlockSource{.OldFile = origin->OldFile, .OldOffset = old_at};
+  };
   while (!bytes.empty()) {
     if (buf_.empty() && bytes.size() >= kBlock) {
-      if (auto r = Check(bytes.first(kBlock)); !r) return r;
+      if (auto r = Check(bytes.first(kBlock), here()); !r) return r;
       bytes = bytes.subspan(kBlock);
+      old_at += signature::kBlockSize;
       continue;
+    }
+    // A block gathered from several writes comes from the old build only if all of
+    // it comes from one run of one old file.
+    if (buf_.empty()) {
+      buf_source_ = here();
+    } else if (buf_source_ &&
+               (origin == nullptr || origin->OldFile != buf_source_->OldFile ||
+                old_at != buf_source_->OldOffset + static_cast<std::int64_t>(buf_.size()))) {
+      buf_source_.reset();
     }
     std::size_t n = std::min(kBlock - buf_.size(), bytes.size());
     buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
+    old_at += static_cast<std::int64_t>(n);
     if (buf_.size() == kBlock) {
-      if (auto r = Check(buf_); !r) return r;
+      if (auto r = Check(buf_, buf_source_); !r) return r;
       buf_.clear();
     }
   }
@@ -227,7 +388,7 @@ Result<> CheckedWriter::Write(std::span<const std::byte> bytes) {
 
 Result<> CheckedWriter::Finalize() {
   if (!buf_.empty()) {
-    if (auto r = Check(buf_); !r) return r;
+    if (auto r = Check(buf_, buf_source_); !r) return r;
     buf_.clear();
   }
   // Every block of the file, no more: an empty file has none to check.
@@ -244,21 +405,42 @@ Result<> CheckedWriter::Finalize() {
 
 }  // namespace
 
+std::vector<std::optional<FileStamp>> StampFiles(const std::filesystem::path& folder,
+                                                 const Container& container) {
+  const auto settled = std::chrono::system_clock::now() - kSettled;
+  Stamper stamper(folder);
+  std::vector<std::optional<FileStamp>> stamps;
+  stamps.reserve(static_cast<std::size_t>(container.files_size()));
+  for (const File& f : container.files()) {
+    auto stamp = stamper.Stamp(f);
+    if (stamp && stamp->Modified >= settled) stamp.reset();
+    stamps.push_back(stamp);
+  }
+  return stamps;
+}
+
 Result<std::unique_ptr<Bowl>> NewCheckedBowl(std::unique_ptr<Bowl> inner, const Container& source,
-                                             pools::Pool& target_pool,
+                                             const Container& target, pools::Pool& target_pool,
                                              const signature::SignatureInfo& signature,
-                                             std::string context) {
+                                             std::string context, const VerifiedOldBuild* old,
+                                             CheckStats* stats) {
   auto listed = MatchLayout(source, signature.Container);
   if (!listed) return Fail(Wrapf(listed.error(), "{}", context));
   auto hashes = signature::ComputeHashInfo(signature);
   if (!hashes) return Fail(Wrapf(hashes.error(), "{}", context));
   auto hasher = signature::HashContext::New();
   if (!hasher) return Fail(hasher.error());
-  return std::unique_ptr<Bowl>(std::make_unique<CheckedBowl>(std::move(inner), source, target_pool,
-                                                             signature, std::move(*listed),
-                                                             std::move(*hashes),
-                                                             std::move(*hasher),
-                                                             std::move(context)));
+  std::optional<VerifiedOld> verified;
+  if (old != nullptr && old->Signature != nullptr) {
+    // An old signature that does not add up is no reason to fail: nothing is
+    // taken from it.
+    if (auto old_hashes = signature::ComputeHashInfo(*old->Signature); old_hashes) {
+      verified.emplace(*old, std::move(*old_hashes), target);
+    }
+  }
+  return std::unique_ptr<Bowl>(std::make_unique<CheckedBowl>(
+      std::move(inner), source, target_pool, signature, std::move(*listed), std::move(*hashes),
+      std::move(*hasher), std::move(context), std::move(verified), stats));
 }
 
 }  // namespace orvane::patchengine::bowl

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "patchengine/bowl/bowl.h"
 #include "patchengine/bsdiff/lru_file.h"
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/wire/io.h"
@@ -53,12 +54,27 @@ class IndividualPatchContext {
   // past the run and by the control's seek.
   [[nodiscard]] Result<> Apply(const Control& control);
 
+  // From now on, writes to `output` (the entry's writer) instead, handing it the
+  // stretches of difference runs that add nothing as bytes of old file
+  // `old_file`: unchanged runs of the old file then reach the bowl as such.
+  void SayOrigins(bowl::EntryWriter& output, std::int64_t old_file) {
+    output_ = &output;
+    origins_ = &output;
+    old_file_ = old_file;
+  }
+
   // The current position in the old file.
   std::int64_t OldOffset = 0;
 
  private:
+  // A difference run of `add`, through the buffer, saying where its unchanged
+  // stretches come from.
+  [[nodiscard]] Result<> AddWithOrigins(std::span<const std::byte> add);
+
   PatchContext* ctx_;
   Writer* output_;
+  bowl::EntryWriter* origins_ = nullptr;
+  std::int64_t old_file_ = 0;
 };
 
 }  // namespace orvane::patchengine::bsdiff

@@ -20,13 +20,14 @@ Result<> ReadFrame(const EntryParams& p, google::protobuf::MessageLite& message)
 }
 
 Result<> WriteEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p, ReadSeeker& old,
-                    bowl::EntryWriter& writer) {
+                    std::int64_t old_index, bowl::EntryWriter& writer) {
   const File& file = p.SourceContainer.files(static_cast<int>(p.FileIndex));
 
   if (auto r = writer.Resume(nullptr); !r) return Fail(r.error());
   if (!context) context = std::make_unique<PatchContext>();
   auto ipc = context->NewIndividualPatchContext(old, 0, writer);
   if (!ipc) return Fail(ipc.error());
+  (*ipc)->SayOrigins(writer, old_index);
 
   Control control;
   for (;;) {
@@ -71,7 +72,7 @@ Result<> ApplyEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p
 
   auto writer = p.Bowl.GetWriter(p.FileIndex);
   if (!writer) return Fail(writer.error());
-  auto written = WriteEntry(context, p, **old, **writer);
+  auto written = WriteEntry(context, p, **old, header.target_index(), **writer);
   auto closed = (*writer)->Close();
   if (!written) return written;
   return closed;

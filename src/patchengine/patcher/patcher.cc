@@ -187,7 +187,8 @@ class SavingPatcher final : public Patcher {
     }
     // One byte past the listed size is enough to tell that the recipe is wrong.
     const std::int64_t room = file.size() - writer.Tell() + 1;
-    auto copied = CopyN(writer, **reader, std::min(length, room), buffer_);
+    bowl::OriginWriter from_old(writer, op.FileIndex, kBlockSize * op.BlockIndex);
+    auto copied = CopyN(from_old, **reader, std::min(length, room), buffer_);
     if (!copied)
       return Fail(Wrapf(copied.error(), "While copying {} bytes", kBlockSize * op.BlockSpan));
     return {};
@@ -279,7 +280,7 @@ namespace {
 
 Result<> Apply(source::SeekSource& patch, const std::filesystem::path& old_folder,
                const std::filesystem::path& out_folder, const progress::Consumer& consumer,
-               const signature::SignatureInfo* check, std::string context) {
+               const CheckOptions* check) {
   auto p = New(patch, consumer);
   if (!p) return Fail(p.error());
   const Container& target = (*p)->GetTargetContainer();
@@ -299,7 +300,11 @@ Result<> Apply(source::SeekSource& patch, const std::filesystem::path& old_folde
                                     .OutputFolder = out_folder});
     if (!bowl) return Fail(bowl.error());
     if (check != nullptr) {
-      bowl = bowl::NewCheckedBowl(std::move(*bowl), source, *pool, *check, std::move(context));
+      if (check->Signature == nullptr) return Fail(Errorf("checked apply: no signature"));
+      // Nothing can be taken from an old build that is not there.
+      const bowl::VerifiedOldBuild* old = old_folder.empty() ? nullptr : check->Old;
+      bowl = bowl::NewCheckedBowl(std::move(*bowl), source, target, *pool, *check->Signature,
+                                  check->Context, old, check->Stats);
       if (!bowl) return Fail(bowl.error());
     }
     auto resumed = (*p)->Resume(*pool, **bowl);
@@ -321,14 +326,21 @@ Result<> Apply(source::SeekSource& patch, const std::filesystem::path& old_folde
 
 Result<> ApplyPatch(source::SeekSource& patch, const std::filesystem::path& old_folder,
                     const std::filesystem::path& out_folder, const progress::Consumer& consumer) {
-  return Apply(patch, old_folder, out_folder, consumer, nullptr, {});
+  return Apply(patch, old_folder, out_folder, consumer, nullptr);
 }
 
 Result<> ApplyPatchChecked(source::SeekSource& patch, const std::filesystem::path& old_folder,
                            const std::filesystem::path& out_folder,
                            const progress::Consumer& consumer,
                            const signature::SignatureInfo& signature, std::string context) {
-  return Apply(patch, old_folder, out_folder, consumer, &signature, std::move(context));
+  const CheckOptions check{.Signature = &signature, .Context = std::move(context)};
+  return Apply(patch, old_folder, out_folder, consumer, &check);
+}
+
+Result<> ApplyPatchChecked(source::SeekSource& patch, const std::filesystem::path& old_folder,
+                           const std::filesystem::path& out_folder,
+                           const progress::Consumer& consumer, const CheckOptions& check) {
+  return Apply(patch, old_folder, out_folder, consumer, &check);
 }
 
 }  // namespace orvane::patchengine::patcher

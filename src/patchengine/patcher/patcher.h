@@ -18,6 +18,7 @@
 
 #include "errors/error.h"
 #include "patchengine/bowl/bowl.h"
+#include "patchengine/bowl/checked_bowl.h"
 #include "patchengine/pools/pool.h"
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/signature/signature.h"
@@ -27,7 +28,9 @@
 namespace orvane::patchengine::patcher {
 
 inline constexpr std::int64_t kBlockSize = 64 * 1024;
-inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+// Whole blocks: a block range written at a block boundary reaches the bowl one
+// block or more at a time.
+inline constexpr auto kCopyBufferSize = static_cast<std::size_t>(4 * kBlockSize);
 
 // A block operation in memory.
 struct Operation {
@@ -91,5 +94,21 @@ class Patcher {
                                          const progress::Consumer& consumer,
                                          const signature::SignatureInfo& signature,
                                          std::string context);
+
+struct CheckOptions {
+  const signature::SignatureInfo* Signature = nullptr;  // required
+  std::string Context;
+  // `old_folder` as a check against its own signature just found it: blocks taken
+  // from it whole need no second hashing (bowl::NewCheckedBowl).
+  const bowl::VerifiedOldBuild* Old = nullptr;
+  bowl::CheckStats* Stats = nullptr;  // filled when given
+};
+
+// ApplyPatchChecked with every option.
+[[nodiscard]] Result<> ApplyPatchChecked(source::SeekSource& patch,
+                                         const std::filesystem::path& old_folder,
+                                         const std::filesystem::path& out_folder,
+                                         const progress::Consumer& consumer,
+                                         const CheckOptions& check);
 
 }  // namespace orvane::patchengine::patcher

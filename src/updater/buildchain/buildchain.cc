@@ -104,9 +104,21 @@ Result<fs::path> Apply(const Chain& chain) {
     Result<> applied;
     if (chain.check != nullptr && i + 1 == chain.steps.size()) {
       log::Infof("Checking ({}) against the signature of {}", output->string(), step.version);
-      applied = pe::patcher::ApplyPatchChecked(
-          **source, previous, *output, consumer, *chain.check,
-          fmt::format("while checking version {} against its signature", step.version));
+      pe::bowl::CheckStats stats;
+      pe::patcher::CheckOptions check{
+          .Signature = chain.check,
+          .Context = fmt::format("while checking version {} against its signature", step.version),
+          .Stats = &stats};
+      // Only the folder the check found intact, and only while nothing else wrote.
+      if (i == 0 && chain.installed != nullptr && chain.installed->verified.Folder == previous) {
+        check.Old = &chain.installed->verified;
+      }
+      applied = pe::patcher::ApplyPatchChecked(**source, previous, *output, consumer, check);
+      if (applied) {
+        log::Infof("Checked {} blocks: {} hashed, {} verified in ({}) already",
+                   stats.HashedBlocks + stats.VerifiedBlocks, stats.HashedBlocks,
+                   stats.VerifiedBlocks, previous.string());
+      }
     } else {
       applied = pe::patcher::ApplyPatch(**source, previous, *output, consumer);
     }
@@ -129,6 +141,22 @@ Result<> CheckInstalled(const proto::updater::File& signature, const fs::path& f
   return ValidateFailFast(*info, folder, consumer);
 }
 
+Result<std::unique_ptr<InstalledCheck>> CheckInstalledFor(const proto::updater::File& signature,
+                                                          const fs::path& folder) {
+  progress::Consumer consumer = updater::NewConsumer();
+  log::Infof("☁ {}", signature.url());
+  auto info = ReadSignature(signature.url(), consumer);
+  if (!info) return Fail(info.error());
+  auto check = std::make_unique<InstalledCheck>();
+  check->signature = std::move(*info);
+  // Stamped before they are read: an equal stamp later means nothing wrote since.
+  check->verified = {.Folder = folder,
+                     .Signature = &check->signature,
+                     .Stamps = pe::bowl::StampFiles(folder, check->signature.Container)};
+  if (auto r = ValidateFailFast(check->signature, folder, consumer); !r) return Fail(r.error());
+  return check;
+}
+
 Result<pe::signature::SignatureInfo> ReadBuildSignature(const proto::updater::BuildInfo& build) {
   if (!build.has_signature_file()) {
     return Fail(Errorf("build {} has no signature file", build.version()));
@@ -136,7 +164,8 @@ Result<pe::signature::SignatureInfo> ReadBuildSignature(const proto::updater::Bu
   progress::Consumer consumer = updater::NewConsumer();
   auto signature = ReadSignature(build.signature_file().url(), consumer);
   if (!signature) {
-    return Fail(Wrapf(signature.error(), "while reading the signature of version {}", build.version()));
+    return Fail(
+        Wrapf(signature.error(), "while reading the signature of version {}", build.version()));
   }
   return signature;
 }

@@ -13,10 +13,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "errors/error.h"
+#include "patchengine/bowl/checked_bowl.h"
 #include "patchengine/signature/signature.h"
 #include "proto/updater/updater.pb.h"
 
@@ -26,6 +28,15 @@ namespace orvane::buildchain {
 struct Step {
   std::string version;
   proto::updater::File file;
+};
+
+// An installed folder as CheckInstalledFor found it intact, with its signature.
+struct InstalledCheck {
+  patchengine::signature::SignatureInfo signature;
+  patchengine::bowl::VerifiedOldBuild verified;  // refers to `signature`: not copied
+  InstalledCheck() = default;
+  InstalledCheck(const InstalledCheck&) = delete;
+  InstalledCheck& operator=(const InstalledCheck&) = delete;
 };
 
 struct Chain {
@@ -38,20 +49,28 @@ struct Chain {
   // last step's version) as it is written, which Verify would otherwise do once it
   // is finished: one pass instead of two. Must outlive Apply.
   const patchengine::signature::SignatureInfo* check = nullptr;
+  // When set (with `check`), `from` as CheckInstalledFor just found it: a checked
+  // first step that is also the last takes the blocks it copies whole from there
+  // as checked, instead of hashing them again. Must outlive Apply.
+  const InstalledCheck* installed = nullptr;
 };
 
 // Applies the chain and returns the last folder written (`from` when there are
 // no steps). Logs "Upgrading to %s...", "Using patch (%s)" and "☁ %s" for each
 // step, and "Checking (%s) against the signature of %s" before a checked last
-// step, whose failures of the check are wrapped as Verify's are. A folder between two steps is removed once the next step has read it, so
-// that at most two builds take room at a time. A failure returns at once; folders
-// written so far stay for the caller to remove with its staging folder.
+// step, whose failures of the check are wrapped as Verify's are. A folder between two steps is
+// removed once the next step has read it, so that at most two builds take room at a time. A failure
+// returns at once; folders written so far stay for the caller to remove with its staging folder.
 [[nodiscard]] Result<std::filesystem::path> Apply(const Chain& chain);
 
 // Checks that an installed `folder` still is the build `signature` describes,
 // stopping at the first difference: a folder that was changed is never patched.
 [[nodiscard]] Result<> CheckInstalled(const proto::updater::File& signature,
                                       const std::filesystem::path& folder);
+// Same, keeping what the check found for the patch that reads `folder` next: the
+// signature and each file's stamp from before it was read.
+[[nodiscard]] Result<std::unique_ptr<InstalledCheck>> CheckInstalledFor(
+    const proto::updater::File& signature, const std::filesystem::path& folder);
 
 // The build's signature: what the build holds (its container) and the hashes
 // that check it.

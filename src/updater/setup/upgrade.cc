@@ -11,8 +11,8 @@
 
 #include "log/log.h"
 #include "patchengine/healing/zip_archive.h"
-#include "platform/fs.h"
 #include "platform/disk.h"
+#include "platform/fs.h"
 #include "platform/names.h"
 #include "remote/remote.h"
 #include "text/quote.h"
@@ -170,7 +170,8 @@ Result<UpgradeResult> Installer::Upgrade(Multiverse& mv) {
   // patches is taken to be as large as the last).
   const std::int64_t buildSize = remote.signature.Container.size();
   const bool chained = byPatches && patches->path.patches_size() > 1;
-  if (auto r = checkRoom(mv, latest, chained ? 2 * buildSize : buildSize); !r) return Fail(r.error());
+  if (auto r = checkRoom(mv, latest, chained ? 2 * buildSize : buildSize); !r)
+    return Fail(r.error());
 
   if (byPatches) {
     if (auto r = applyPatches(mv, local, *patches, remote); r) {
@@ -200,7 +201,8 @@ Result<> Installer::applyPatches(Multiverse& mv, const localState& local, const 
     return Fail(Errorf("build info for current version {} has no signature file", local.version));
   }
   // A current folder that does not match its own build is never patched.
-  if (auto r = buildchain::CheckInstalled(current->signature_file(), local.appDir); !r) return r;
+  auto installed = buildchain::CheckInstalledFor(current->signature_file(), local.appDir);
+  if (!installed) return Fail(installed.error());
   if (plan.path.patches_size() == 0) {
     return Fail(Errorf("the upgrade path from {} has no patches", local.version));
   }
@@ -210,7 +212,7 @@ Result<> Installer::applyPatches(Multiverse& mv, const localState& local, const 
   stagingCleaner cleaner{mv};
   log::Infof("Using ({}) as staging directory", *staging);
 
-  buildchain::Chain chain{.from = local.appDir};
+  buildchain::Chain chain{.from = local.appDir, .installed = installed->get()};
   for (const auto& patch : plan.path.patches()) {
     if (!patch.has_default_file()) {
       return Fail(
