@@ -134,6 +134,12 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [[ $after == *"-next built at "* ]] || fail "the base folder's updater says: $after"
+# The swap comes before the new build's first run (finishing the update) writes
+# to the log: wait for that line too.
+for _ in $(seq 100); do
+  grep -q "orvane-updater $next_version (.*-next) built at" "$log" && break
+  sleep 0.2
+done
 grep -q "orvane-updater $next_version (.*-next) built at" "$log" || fail "the log names no run of $next_version"
 echo "$after"
 # The new build finishes the update once the old one has ended: the old copy goes.
