@@ -2,6 +2,7 @@
 // folder, an archive patch applied to nothing, and the checks before and after.
 #include "updater/buildchain/buildchain.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/test_support.h"
@@ -12,6 +13,7 @@ namespace orvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -60,8 +62,8 @@ TEST_F(BuildChainTest, ChainReadsEachOutputInTurn) {
 TEST_F(BuildChainTest, ArchivePatchAppliedToNothing) {
   TempDir empty;
   fs::create_directory(empty / "nothing");
-  const std::string url = channel.ServeFile(
-      "archive-patch-2.0", MakePatch(empty / "nothing", channel.BuildDir("2.0")));
+  const std::string url =
+      channel.ServeFile("archive-patch-2.0", MakePatch(empty / "nothing", channel.BuildDir("2.0")));
   proto::updater::File file;
   file.set_url(url);
   auto built = buildchain::Apply(ChainFrom({}, {{"2.0", file}}));
@@ -96,9 +98,48 @@ TEST_F(BuildChainTest, InstalledFolderMustMatchItsSignature) {
   std::string big = ReadFile(installed / "app/data/big1.bin");
   big[70000] ^= 1;
   WriteFile(installed / "app/data/big1.bin", big);
-  EXPECT_THAT(
-      ERROR_MESSAGE(buildchain::CheckInstalled(channel.Info("1.0").signature_file(), installed / "app")),
-      HasSubstr("data/big1.bin"));
+  EXPECT_THAT(ERROR_MESSAGE(buildchain::CheckInstalled(channel.Info("1.0").signature_file(),
+                                                       installed / "app")),
+              HasSubstr("data/big1.bin"));
+}
+
+// The last patch takes what the check of the installed folder verified, unless a
+// file changed since: data/big2.bin is the same in 2.0 and copied whole.
+TEST_F(BuildChainTest, InstalledFileChangedAfterItsCheckIsCaughtInTheNewBuild) {
+  auto signature = buildchain::ReadBuildSignature(channel.Info("2.0"));
+  ASSERT_OK(signature);
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "unchanged");
+    TempDir installed;
+    WriteBuild(installed / "app", BuildV1());
+    // Written long before the check: an unchanged time means an unchanged file.
+    for (const auto& e : fs::recursive_directory_iterator(installed / "app")) {
+      if (e.is_regular_file() && !e.is_symlink()) {
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+      }
+    }
+    auto check =
+        buildchain::CheckInstalledFor(channel.Info("1.0").signature_file(), installed / "app");
+    ASSERT_OK(check);
+    if (change) {
+      std::string big = ReadFile(installed / "app/data/big2.bin");
+      big[5] ^= 1;
+      WriteFile(installed / "app/data/big2.bin", big);
+    }
+    outputs.clear();
+    auto chain = ChainFrom(installed / "app", {StepTo("1.0", "2.0")});
+    chain.check = &*signature;
+    chain.installed = check->get();
+    auto built = buildchain::Apply(chain);
+    if (change) {
+      EXPECT_THAT(ERROR_MESSAGE(built),
+                  AllOf(StartsWith("while checking version 2.0 against its signature: "),
+                        HasSubstr("data/big2.bin")));
+    } else {
+      ASSERT_OK(built);
+      EXPECT_EQ(DescribeTree(*built), DescribeTree(channel.BuildDir("2.0")));
+    }
+  }
 }
 
 // Whatever was built, it is refused unless it is exactly the build.
