@@ -11,7 +11,10 @@
 #                                                 renamed to src/engine in the new build
 # Usage: bench/patch/native_builds.sh <old commit> <new commit> <out folder>
 # The out folder gets old/ and new/; compilation goes through ccache when it is there,
-# JOBS (default 2) compilations at a time.
+# JOBS (default 2) compilations at a time; BUILD_TYPE (default Release) is the CMake build
+# type: RelWithDebInfo gives executables with their debug information, ten times larger;
+# CMAKE_FLAGS are more flags for CMake (e.g. -DORVANE_SANITIZE=ON: executables ten times
+# larger again).
 set -euo pipefail
 old_commit=${1:?old commit}
 new_commit=${2:?new commit}
@@ -31,8 +34,8 @@ build() {  # commit, name, destination
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # One base folder for both trees, so that the second build finds the first's
   # objects in the cache wherever a source is unchanged.
-  CCACHE_BASEDIR="$tree" cmake -S "$tree" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${launcher[@]}" >/dev/null
+  CCACHE_BASEDIR="$tree" cmake -S "$tree" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON "${launcher[@]}" ${CMAKE_FLAGS:-} >/dev/null
   CCACHE_BASEDIR="$tree" ninja -C "$b" -j "${JOBS:-2}" orvane-updater orvane-publish >/dev/null
   mkdir -p "$dest/bin" "$dest/lib"
   for exe in orvane-updater orvane-publish; do

@@ -11,8 +11,14 @@
 //        patch_bench native <old build> <new build> [work folder]: a real update
 //          (bench/patch/native_builds.sh makes one) against per-file zstd
 //          --patch-from --long, bsdiff, xdelta3 and rdiff, making and applying
-//        patch_bench brotli <patch>: the patch's section at other Brotli settings
+//        patch_bench brotli <patch> [quality,window[,lgblock[,npostfix,ndirect]]...]:
+//          the patch's section at other Brotli settings
+//        patch_bench pieces <patch> <piece MiB> <threads> <quality>: the section
+//          written again in pieces compressed on several threads
+//        patch_bench pair <old file> <new file>: our binary difference of one file
+//          against bsdiff's, stream by stream (controls, difference bytes, literals)
 // (the bench also runs its own steps: patch_bench diff|apply ...)
+#include <brotli/encode.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,23 +26,24 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
-
+#include "bsdiff.h"
 #include "patch.h"
 #include "patchengine/patcher/patcher.h"
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/wire/compression.h"
 #include "patchengine/wire/wire.h"
+#include "section.h"
 #include "source/file.h"
 #include "text/units.h"
 
@@ -268,8 +275,12 @@ void Line(const char* what, const Run& r, const std::string& extra = {}) {
              MiB(r.peak_kib * 1024.0), extra);
 }
 
+// PATCH_QUALITY and PATCH_THREADS, when set, replace the maker's defaults.
 int DiffStep(const char* old_dir, const char* new_dir, const char* out) {
-  auto stats = orvane::publish::diff::WritePatchFile(old_dir, new_dir, out);
+  orvane::publish::diff::DiffOptions options;
+  if (const char* q = std::getenv("PATCH_QUALITY")) options.quality = std::atoi(q);
+  if (const char* t = std::getenv("PATCH_THREADS")) options.threads = std::atoi(t);
+  auto stats = orvane::publish::diff::WritePatchFile(old_dir, new_dir, out, options);
   if (!stats) {
     fmt::print(stderr, "diff: {}\n", stats.error().Message());
     return 1;
@@ -304,18 +315,16 @@ void PrintDiffStats(const fs::path& stats_file) {
       whole, rsync, bsdiff, MiB(reused), MiB(literal), MiB(bsdiff_bytes));
 }
 
-
-// The compressed section of `patch`, recompressed with each Brotli quality and
-// window worth considering: the size and the time of each.
-int BrotliStep(const char* patch) {
+// The compressed section of a patch, uncompressed.
+std::string Section(const char* patch) {
   namespace pe = orvane::patchengine;
   auto source = orvane::source::OpenFile(patch);
-  if (!source) return 1;
+  if (!source) std::exit(1);
   pe::wire::ReadContext outer(**source);
   pe::PatchHeader header;
-  if (!outer.ExpectMagic(pe::wire::kPatchMagic) || !outer.ReadMessage(header)) return 1;
+  if (!outer.ExpectMagic(pe::wire::kPatchMagic) || !outer.ReadMessage(header)) std::exit(1);
   auto inner = pe::wire::DecompressWire(outer, &header.compression());
-  if (!inner) return 1;
+  if (!inner) std::exit(1);
   std::string raw;
   std::vector<std::byte> buf(1 << 20);
   for (;;) {
@@ -325,15 +334,193 @@ int BrotliStep(const char* patch) {
   }
   fmt::print("section: {} uncompressed, {} as written (quality {})\n", MiB(raw.size()),
              MiB(fs::file_size(patch)), header.compression().quality());
-  for (auto [quality, window] : {std::pair{5, 22}, {9, 22}, {9, 24}, {10, 24}, {11, 24}}) {
+  return raw;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The compressed section of `patch`, recompressed with each Brotli setting given
+// as quality,window[,lgblock[,npostfix,ndirect]] (by default those worth
+// considering): the size and the time of each.
+int BrotliStep(const char* patch, std::vector<std::string> settings) {
+  const std::string raw = Section(patch);
+  if (settings.empty()) settings = {"5,22", "9,22", "9,24", "10,24", "11,24"};
+  for (const std::string& setting : settings) {
+    int v[5] = {9, 22, 0, -1, -1};
+    std::size_t at = 0;
+    for (int k = 0; k < 5 && at <= setting.size(); ++k) {
+      std::size_t comma = setting.find(',', at);
+      v[k] = std::atoi(setting.substr(at, comma - at).c_str());
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    BrotliEncoderState* s = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(v[0]));
+    BrotliEncoderSetParameter(s, BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(v[1]));
+    if (v[2] > 0)
+      BrotliEncoderSetParameter(s, BROTLI_PARAM_LGBLOCK, static_cast<std::uint32_t>(v[2]));
+    if (v[3] >= 0)
+      BrotliEncoderSetParameter(s, BROTLI_PARAM_NPOSTFIX, static_cast<std::uint32_t>(v[3]));
+    if (v[4] >= 0)
+      BrotliEncoderSetParameter(s, BROTLI_PARAM_NDIRECT, static_cast<std::uint32_t>(v[4]));
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(raw.size()) + 1024);
-    std::size_t size = out.size();
+    std::size_t avail_in = raw.size(), avail_out = out.size();
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(raw.data());
+    std::uint8_t* next_out = out.data();
     auto start = Clock::now();
-    BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, raw.size(),
-                          reinterpret_cast<const std::uint8_t*>(raw.data()), &size, out.data());
-    fmt::print("  quality {:2} window {}: {:>12}  {:7.1f} s\n", quality, window, MiB(size),
+    while (BrotliEncoderIsFinished(s) == 0) {
+      BrotliEncoderCompressStream(s, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out,
+                                  &next_out, nullptr);
+    }
+    BrotliEncoderDestroyInstance(s);
+    fmt::print("  {:<14} {:>12} bytes  {:7.1f} s\n", setting, out.size() - avail_out,
                std::chrono::duration<double>(Clock::now() - start).count());
   }
+  return 0;
+}
+
+// The compressed section of `patch` written again by the maker's section writer
+// in pieces: the size, the wall and CPU time.
+int PiecesStep(const char* patch, std::size_t piece_mib, int threads, int quality) {
+  namespace pe = orvane::patchengine;
+  const std::string raw = Section(patch);
+  pe::StringWriter out;
+  orvane::publish::diff::SectionOptions o;
+  o.quality = quality;
+  o.piece_size = piece_mib << 20;
+  o.threads = threads;
+  auto start = Clock::now();
+  double cpu = CpuSeconds();
+  auto w = orvane::publish::diff::SectionWriter::New(out, o);
+  for (std::size_t at = 0; at < raw.size(); at += 1 << 20) {
+    auto chunk = std::string_view(raw).substr(at, 1 << 20);
+    if (auto r = w->Write(std::as_bytes(std::span(chunk))); !r) {
+      fmt::print(stderr, "{}\n", r.error().Message());
+      return 1;
+    }
+  }
+  if (auto r = w->Close(); !r) {
+    fmt::print(stderr, "{}\n", r.error().Message());
+    return 1;
+  }
+  fmt::print("  pieces of {} MiB, {} threads, quality {}: {} bytes, {:.1f} s wall, {:.1f} s cpu\n",
+             piece_mib, threads, quality, out.data.size(),
+             std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds() - cpu);
+  return 0;
+}
+
+std::string Slurp(const std::string& path) { return ReadFile(path); }
+
+std::size_t BrotliSize(std::string_view bytes, int quality, int window) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 1024);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, bytes.size(),
+                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data());
+  return size;
+}
+
+std::uint64_t Le64(const std::string& s, std::size_t at) {
+  std::uint64_t x = 0;
+  for (int k = 7; k >= 0; --k) x = x << 8 | static_cast<unsigned char>(s[at + k]);
+  return x;
+}
+
+// bsdiff's streams as its command line tool decompresses them.
+std::string Bunzip(const std::string& bytes, const fs::path& work) {
+  WriteFile(work / "s.bz2", bytes);
+  std::string cmd =
+      fmt::format("bzip2 -dc {} > {}", (work / "s.bz2").string(), (work / "s").string());
+  if (std::system(cmd.c_str()) != 0) std::exit(1);
+  return ReadFile(work / "s");
+}
+
+void AppendVarint(std::string& s, std::uint64_t v) {
+  while (v >= 0x80) {
+    s += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  s += static_cast<char>(v);
+}
+
+// One file pair: where the bytes of our binary difference and of bsdiff's go.
+int PairMain(const std::string& old_path, const std::string& new_path) {
+  namespace pe = orvane::patchengine;
+  auto N = [](auto bytes) { return fmt::format("{}", static_cast<std::int64_t>(bytes)); };
+  const std::string old_data = Slurp(old_path), new_data = Slurp(new_path);
+  auto u8 = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  pe::StringWriter framed;
+  pe::wire::WriteContext out(framed);
+  auto start = Clock::now();
+  auto stats = orvane::publish::diff::WriteBsdiffControls(u8(old_data), u8(new_data), out,
+                                                          std::numeric_limits<std::int64_t>::max());
+  double made = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!stats || !*stats) return 1;
+  // The framed controls, split into three streams as bsdiff keeps them.
+  std::string ctrl, add, copy;
+  std::size_t at = 0;
+  std::int64_t controls = 0, short_controls = 0;
+  while (at < framed.data.size()) {
+    std::uint64_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      auto b = static_cast<unsigned char>(framed.data[at++]);
+      len |= std::uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) break;
+    }
+    pe::Control c;
+    if (!c.ParseFromArray(framed.data.data() + at, static_cast<int>(len))) return 1;
+    at += len;
+    if (c.eof()) break;
+    ++controls;
+    if (c.add().size() + c.copy().size() < 64) ++short_controls;
+    AppendVarint(ctrl, c.add().size());
+    AppendVarint(ctrl, c.copy().size());
+    AppendVarint(ctrl, static_cast<std::uint64_t>((c.seek() << 1) ^ (c.seek() >> 63)));
+    add += c.add();
+    copy += c.copy();
+  }
+  fmt::print(
+      "{} -> {}: ours {:.1f} s, {} controls ({} under 64 bytes), add {} ({} not zero), copy {}\n",
+      N(old_data.size()), N(new_data.size()), made, controls, short_controls, N(add.size()),
+      N(stats.value()->add_nonzero), N(copy.size()));
+  fmt::print("  framed {}; brotli 9/22 of the framed stream {}", N(framed.data.size()),
+             N(BrotliSize(framed.data, 9, 22)));
+  if (std::getenv("PAIR_SLOW") != nullptr) {
+    fmt::print(", 10/22 {}, 11/22 {}", N(BrotliSize(framed.data, 10, 22)),
+               N(BrotliSize(framed.data, 11, 22)));
+  }
+  fmt::print("\n");
+  fmt::print("  brotli 9/22 apart: controls {} + add {} + copy {}\n", N(BrotliSize(ctrl, 9, 22)),
+             N(BrotliSize(add, 9, 22)), N(BrotliSize(copy, 9, 22)));
+
+  char tmpl[] = "/tmp/orvane-pair-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  fs::path work = tmpl;
+  start = Clock::now();
+  if (std::system(
+          fmt::format("bsdiff {} {} {}", old_path, new_path, (work / "b").string()).c_str()) != 0)
+    return 1;
+  double bs_made = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string b = ReadFile(work / "b");
+  const std::uint64_t clen = Le64(b, 8), dlen = Le64(b, 16);
+  std::string bctrl = Bunzip(b.substr(32, clen), work);
+  std::string bdiff = Bunzip(b.substr(32 + clen, dlen), work);
+  std::string bextra = Bunzip(b.substr(32 + clen + dlen), work);
+  std::int64_t nonzero = std::ranges::count_if(bdiff, [](char c) { return c != 0; });
+  fmt::print(
+      "  bsdiff {:.1f} s: {} ({} controls, add {} ({} not zero), extra {}); bzip2: controls {} + "
+      "add {} + extra {}\n",
+      bs_made, N(b.size()), bctrl.size() / 24, N(bdiff.size()), N(nonzero), N(bextra.size()),
+      N(clen), N(dlen), N(b.size() - 32 - clen - dlen));
+  fmt::print("  bsdiff's streams at brotli 9/22: add {} + extra {}\n", N(BrotliSize(bdiff, 9, 22)),
+             N(BrotliSize(bextra, 9, 22)));
+  fs::remove_all(work);
   return 0;
 }
 
@@ -377,7 +564,8 @@ void PeersOverTree(const fs::path& old_dir, const fs::path& new_dir, const fs::p
     auto basis = PeerBasis(old_dir, rel);
     fs::path old_file = basis ? *basis : empty;
     // An unchanged file costs every peer nothing; it is not run.
-    if (basis && fs::file_size(old_file) == e.file_size() && ReadFile(old_file) == ReadFile(e.path()))
+    if (basis && fs::file_size(old_file) == e.file_size() &&
+        ReadFile(old_file) == ReadFile(e.path()))
       continue;
     ++n;
     fs::path d = work / fmt::format("p{}", n);
@@ -385,22 +573,24 @@ void PeersOverTree(const fs::path& old_dir, const fs::path& new_dir, const fs::p
     const std::string o = old_file.string(), nw = e.path().string();
     std::string window = fmt::format(
         "--long={}", std::clamp<int>(static_cast<int>(std::bit_width(std::max<std::uintmax_t>(
-                                         {fs::file_size(old_file), e.file_size(), 1}))) + 1,
+                                         {fs::file_size(old_file), e.file_size(), 1}))) +
+                                         1,
                                      10, 31));
     double sizes[4];
     // zstd: the old file as its dictionary.
     Add(peers[0].diff, Exec({"zstd", "-q", "-f", "-19", window, "--memory=2048MB",
                              "--patch-from=" + o, nw, "-o", (d / "z").string()}));
-    Add(peers[0].apply, Exec({"zstd", "-q", "-f", "-d", window, "--memory=2048MB",
-                              "--patch-from=" + o, (d / "z").string(), "-o", (d / "z.out").string()}));
+    Add(peers[0].apply,
+        Exec({"zstd", "-q", "-f", "-d", window, "--memory=2048MB", "--patch-from=" + o,
+              (d / "z").string(), "-o", (d / "z.out").string()}));
     // bsdiff and bspatch.
     Add(peers[1].diff, Exec({"bsdiff", o, nw, (d / "b").string()}));
     Add(peers[1].apply, Exec({"bspatch", o, (d / "b.out").string(), (d / "b").string()}));
     // xdelta3 with a source window holding the whole old file.
     std::string source_window = std::to_string(
         std::max<std::uintmax_t>(std::bit_ceil(fs::file_size(old_file) + 1), 1 << 20));
-    Add(peers[2].diff, Exec({"xdelta3", "-e", "-9", "-f", "-B", source_window, "-s", o, nw,
-                             (d / "x").string()}));
+    Add(peers[2].diff,
+        Exec({"xdelta3", "-e", "-9", "-f", "-B", source_window, "-s", o, nw, (d / "x").string()}));
     Add(peers[2].apply, Exec({"xdelta3", "-d", "-f", "-B", source_window, "-s", o,
                               (d / "x").string(), (d / "x.out").string()}));
     // rdiff: signature, delta, patch.
@@ -454,11 +644,12 @@ int NativeMain(const fs::path& old_dir, const fs::path& new_dir, const fs::path&
   }
   fmt::print("Sum of the better of zstd and bsdiff per file: {}; orvane patch / that {:.3f}\n",
              MiB(best), patch_size / best);
-  fmt::print("Ratios (wall): orvane diff / zstd {:.2f}; orvane apply / bspatch {:.2f}, / zstd -d "
-             "{:.2f}, / xdelta3 -d {:.2f}, / rdiff patch {:.2f}\n",
-             diff.seconds / peers[0].diff.seconds, apply.seconds / peers[1].apply.seconds,
-             apply.seconds / peers[0].apply.seconds, apply.seconds / peers[2].apply.seconds,
-             apply.seconds / peers[3].apply.seconds);
+  fmt::print(
+      "Ratios (wall): orvane diff / zstd {:.2f}; orvane apply / bspatch {:.2f}, / zstd -d "
+      "{:.2f}, / xdelta3 -d {:.2f}, / rdiff patch {:.2f}\n",
+      diff.seconds / peers[0].diff.seconds, apply.seconds / peers[1].apply.seconds,
+      apply.seconds / peers[0].apply.seconds, apply.seconds / peers[2].apply.seconds,
+      apply.seconds / peers[3].apply.seconds);
   if (std::getenv("BENCH_KEEP") == nullptr) fs::remove_all(dir);
   return same ? 0 : 1;
 }
@@ -468,7 +659,14 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "launch") == 0) return LaunchMain(argv + 2);
   if (argc == 5 && std::strcmp(argv[1], "diff") == 0) return DiffStep(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "apply") == 0) return ApplyStep(argv[2], argv[3], argv[4]);
-  if (argc == 3 && std::strcmp(argv[1], "brotli") == 0) return BrotliStep(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "brotli") == 0) {
+    return BrotliStep(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  }
+  if (argc == 6 && std::strcmp(argv[1], "pieces") == 0) {
+    return PiecesStep(argv[2], std::strtoul(argv[3], nullptr, 10), std::atoi(argv[4]),
+                      std::atoi(argv[5]));
+  }
+  if (argc == 4 && std::strcmp(argv[1], "pair") == 0) return PairMain(argv[2], argv[3]);
   if (argc >= 4 && std::strcmp(argv[1], "native") == 0) {
     return NativeMain(argv[2], argv[3], argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path());
   }

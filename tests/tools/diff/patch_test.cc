@@ -316,8 +316,8 @@ TEST_F(PatchTest, NewFileLikeNothingRemovedTakesBlockOperations) {
   EXPECT_EQ(EntryOf(p, "fresh.bin").header.type(), patchengine::SyncHeader::RSYNC);
 }
 
-// Entries are made on several threads but written in order: the patch does not
-// depend on how many.
+// Entries are made and the section's pieces compressed on several threads, but
+// written in order: the patch does not depend on how many.
 TEST_F(PatchTest, SameBytesWhateverTheThreads) {
   for (int i = 0; i < 12; ++i) {
     std::string content = Random(50000 + 7000 * i, 30 + i);
@@ -329,6 +329,8 @@ TEST_F(PatchTest, SameBytesWhateverTheThreads) {
   for (int threads : {1, 2, 5}) {
     DiffOptions options;
     options.threads = threads;
+    options.window_bits = 16;
+    options.piece_size = std::size_t{1} << 16;
     // A small budget makes files wait for each other.
     options.memory_budget = threads == 5 ? 1 : options.memory_budget;
     fs::path out = dir_ / fmt::format("t{}.patch", threads);

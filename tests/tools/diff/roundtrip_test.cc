@@ -140,6 +140,19 @@ TEST_F(RoundTripTest, BlockOperationsOnly) {
   for (const auto& e : p.entries) EXPECT_EQ(e.header.type(), patchengine::SyncHeader::RSYNC);
 }
 
+// A section cut into many pieces, compressed on several threads, is one stream
+// to the engine.
+TEST_F(RoundTripTest, SectionInManyPieces) {
+  fs::path v1 = dir_ / "v1", v2 = dir_ / "v2";
+  OldBuild(v1);
+  NewBuild(v2);
+  DiffOptions options;
+  options.window_bits = 16;
+  options.piece_size = std::size_t{1} << 16;
+  options.threads = 3;
+  RoundTrip(v1, v2, options);
+}
+
 TEST_F(RoundTripTest, ChainOfTwoPatches) {
   fs::path v1 = dir_ / "v1", v2 = dir_ / "v2", v3 = dir_ / "v3";
   OldBuild(v1);

@@ -15,12 +15,12 @@
 #include "block_ops.h"
 #include "bsdiff.h"
 #include "old_index.h"
-#include "sketch.h"
 #include "patchengine/container/container.h"
-#include "patchengine/signature/compress.h"
 #include "patchengine/signature/writer.h"
 #include "patchengine/wire/atomic_writer.h"
 #include "patchengine/wire/wire.h"
+#include "section.h"
+#include "sketch.h"
 
 namespace orvane::publish::diff {
 namespace {
@@ -49,7 +49,6 @@ class CountingWriter final : public pe::Writer {
   pe::Writer& dest_;
   std::int64_t count_ = 0;
 };
-
 
 Result<std::size_t> CompressedSize(std::string_view bytes) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64);
@@ -135,7 +134,9 @@ class EntryMaker {
   };
 
   EntryMaker(const Shared& shared, pe::signature::HashContext hasher)
-      : s_(shared), hasher_(std::move(hasher)), matcher_(s_.index, hasher_),
+      : s_(shared),
+        hasher_(std::move(hasher)),
+        matcher_(s_.index, hasher_),
         hash_buffer_(kHashBufferSize) {}
 
   Result<Made> Make(int i) {
@@ -314,7 +315,8 @@ class EntryMaker {
 // holds memory; at most a few entries wait ahead of the writer.
 class Workers {
  public:
-  Workers(EntryMaker::Shared& shared, int threads) : shared_(shared) {
+  Workers(EntryMaker::Shared& shared, int threads, std::int64_t budget)
+      : shared_(shared), budget_(budget) {
     const int n = shared.new_container.files_size();
     slots_.resize(static_cast<std::size_t>(n));
     threads_count_ = std::max(1, threads);
@@ -420,9 +422,10 @@ class Workers {
     }
   }
 
-  std::int64_t budget() const { return shared_.options.memory_budget; }
+  std::int64_t budget() const { return budget_; }
 
   EntryMaker::Shared& shared_;
+  std::int64_t budget_;
   int threads_count_ = 1;
   int lookahead_ = 2;
   std::vector<std::unique_ptr<EntryMaker>> makers_;
@@ -467,14 +470,27 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   header.mutable_compression()->set_quality(options.quality);
   if (auto r = plain.WriteMessage(header); !r) return Fail(r.error());
 
-  auto compressed =
-      pe::signature::NewBrotliWriter(counted, options.quality, options.window_bits);
+  const int threads =
+      options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  SectionOptions section;
+  section.quality = options.quality;
+  section.window_bits = options.window_bits;
+  section.piece_size = options.piece_size;
+  // The section's pieces come out of the same budget as the entries: a third at
+  // most, by fewer compression threads when many processors would need more.
+  section.threads = std::max(1, threads);
+  while (section.threads > 1 && SectionMemory(section) > options.memory_budget / 3) {
+    --section.threads;
+  }
+  const std::int64_t entry_budget =
+      std::max<std::int64_t>(0, options.memory_budget - SectionMemory(section));
+  auto compressed = SectionWriter::New(counted, section);
   pe::wire::WriteContext body(*compressed);
   if (auto r = body.WriteMessage(old_container); !r) return Fail(r.error());
   if (auto r = body.WriteMessage(new_container); !r) return Fail(r.error());
 
-  EntryMaker::Shared shared{old_folder, old_container, new_folder, new_container, options, *index,
-                            {}, {}};
+  EntryMaker::Shared shared{old_folder, old_container, new_folder, new_container,
+                            options,    *index,        {},         {}};
   std::unordered_set<std::string_view> new_paths;
   for (const auto& f : new_container.files()) new_paths.insert(f.path());
   for (int i = 0; i < old_container.files_size(); ++i) {
@@ -484,11 +500,9 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
       shared.removed.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  int threads = options.threads > 0 ? options.threads
-                                    : static_cast<int>(std::thread::hardware_concurrency());
   DiffStats stats;
   {
-    Workers workers(shared, std::max(1, threads));
+    Workers workers(shared, std::max(1, threads), entry_budget);
     if (auto r = workers.Start(); !r) return Fail(r.error());
     const std::int64_t total = std::max<std::int64_t>(1, new_container.size());
     std::int64_t done = 0;

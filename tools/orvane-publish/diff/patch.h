@@ -25,6 +25,7 @@
 #include "errors/error.h"
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/wire/io.h"
+#include "section.h"
 
 namespace orvane::publish::diff {
 
@@ -44,6 +45,9 @@ struct DiffOptions {
   // Brotli quality and window (2^bits bytes, at most 24) of the compressed section.
   int quality = kDefaultQuality;
   int window_bits = kDefaultWindowBits;
+  // The section is compressed in pieces of this many bytes, on as many threads as
+  // entries are made on (section.h).
+  std::size_t piece_size = kDefaultPieceSize;
   // Files larger than this (old or new) get block operations only. 0 turns binary
   // differences off.
   std::int64_t bsdiff_limit = kDefaultBsdiffLimit;

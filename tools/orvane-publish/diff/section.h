@@ -1,0 +1,59 @@
+// The compressed section of a patch, compressed on several threads: its bytes are
+// cut into pieces of a fixed size, each piece is compressed by a Brotli encoder of
+// its own that is told where the piece stands in the stream, and the pieces'
+// outputs, each ending byte-aligned, are written one after the other. Together
+// they are one ordinary Brotli stream with one window, which any decoder reads.
+//
+// Pieces are cut by position alone, so the stream does not depend on the number
+// of threads. A piece does not refer to the bytes before it, which costs a little
+// at each cut; each piece's output is decoded again and compared with its input
+// before it is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "errors/error.h"
+#include "patchengine/wire/io.h"
+
+namespace orvane::publish::diff {
+
+inline constexpr std::size_t kDefaultPieceSize = std::size_t{32} << 20;
+
+struct SectionOptions {
+  int quality = 9;
+  int window_bits = 22;  // 10 to 24; a piece is never smaller than the window
+  std::size_t piece_size = kDefaultPieceSize;
+  int threads = 1;  // pieces compressed at the same time
+};
+
+// The most memory a SectionWriter with these options holds: its pieces, their
+// outputs and its encoders (Brotli's slowest qualities keep a tree of the window).
+[[nodiscard]] std::int64_t SectionMemory(const SectionOptions& options);
+
+// Compresses what is written to it into `destination` (which must outlive it);
+// Close finishes the stream. Memory: up to threads + 1 pieces waiting or in
+// progress, with their outputs, and one encoder per thread. Used by one thread;
+// the compression threads are its own.
+class SectionWriter final : public patchengine::WriteCloser {
+ public:
+  [[nodiscard]] static std::unique_ptr<SectionWriter> New(patchengine::Writer& destination,
+                                                          const SectionOptions& options);
+  ~SectionWriter() override;
+  SectionWriter(const SectionWriter&) = delete;
+  SectionWriter& operator=(const SectionWriter&) = delete;
+
+  [[nodiscard]] Result<> Write(std::span<const std::byte> bytes) override;
+  [[nodiscard]] Result<> Close() override;
+
+  // Bytes written to it so far, before compression.
+  [[nodiscard]] std::int64_t InputBytes() const;
+
+ private:
+  struct State;
+  explicit SectionWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvane::publish::diff
