@@ -301,8 +301,11 @@ Result<> Apply(source::SeekSource& patch, const std::filesystem::path& old_folde
     if (!bowl) return Fail(bowl.error());
     if (check != nullptr) {
       if (check->Signature == nullptr) return Fail(Errorf("checked apply: no signature"));
-      // Nothing can be taken from an old build that is not there.
-      const bowl::VerifiedOldBuild* old = old_folder.empty() ? nullptr : check->Old;
+      // Only what was verified in the very folder the patch reads is taken.
+      const bowl::VerifiedOldBuild* old =
+          check->Old != nullptr && !old_folder.empty() && check->Old->Folder == old_folder
+              ? check->Old
+              : nullptr;
       bowl = bowl::NewCheckedBowl(std::move(*bowl), source, target, *pool, *check->Signature,
                                   check->Context, old, check->Stats);
       if (!bowl) return Fail(bowl.error());
