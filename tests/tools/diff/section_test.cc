@@ -64,6 +64,7 @@ struct SectionCase {
   int window_bits;
   std::size_t piece_size;
   int quality;
+  bool random = false;  // bytes that do not compress
 };
 
 void PrintTo(const SectionCase& c, std::ostream* os) { *os << c.name; }
@@ -72,7 +73,7 @@ class SectionCaseTest : public ::testing::TestWithParam<SectionCase> {};
 
 TEST_P(SectionCaseTest, DecodesWholeAndTheSameWhateverTheThreads) {
   const SectionCase& c = GetParam();
-  const std::string input = Repetitive(c.size, 3);
+  const std::string input = c.random ? Random(c.size, 3) : Repetitive(c.size, 3);
   std::string streams[3];
   int k = 0;
   for (int threads : {1, 2, 4}) {
@@ -101,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SectionCase{"ManyPiecesAndARest", (9 << 16) + 123, 16, 1 << 16, 9},
                       SectionCase{"PiecesSmallerThanTheWindowGrow", 300000, 17, 1000, 5},
                       SectionCase{"SlowestQuality", (3 << 16) + 5, 16, 1 << 16, 11},
-                      SectionCase{"FastQuality", (5 << 16) + 5, 16, 1 << 16, 2}),
+                      SectionCase{"FastQuality", (5 << 16) + 5, 16, 1 << 16, 2},
+                      SectionCase{"IncompressibleAtTheSlowestQuality", (3 << 16) + 5, 16, 1 << 16,
+                                  11, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Words drawn at random: they compress by their few letters, not by far matches.

@@ -17,6 +17,12 @@ namespace {
 // Matches at least this long that do not beat the previous alignment are
 // stepped over by half their length.
 constexpr std::int64_t kSkipFrom = 256;
+// A new match must beat going on with the previous alignment by more than this
+// many bytes. Each control costs bytes of its own in the one compressed stream
+// and breaks up the runs around it: at 8 (bsdiff's margin) rebuilt executables
+// came out 3-5% larger than at 12; stripped ones gain up to 16, those with debug
+// information lose beyond 12.
+constexpr std::int64_t kNewMatchGain = 12;
 
 // One control before it is written: `add` bytes of new_data from `new_at` against
 // old_data from `old_at`, then `copy` literal bytes of new_data, then the jump.
@@ -59,7 +65,7 @@ class Matcher {
           if (OldMatches(scored, last_offset)) ++old_score;
         }
         work_ += len + 1;
-        if ((len == old_score && len != 0) || len > old_score + 8) break;
+        if ((len == old_score && len != 0) || len > old_score + kNewMatchGain) break;
         // No better than going on with the previous alignment. A long match here
         // would be found again, one byte shorter, at each of the next positions:
         // stepping over half of it keeps long runs (zeros, repeated tables) from

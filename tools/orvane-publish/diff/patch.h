@@ -35,7 +35,10 @@ namespace orvane::publish::diff {
 // up to 2 GiB - 1 get binary differences; larger ones get block operations.
 inline constexpr std::int64_t kMaxBsdiffOld = (std::int64_t{1} << 31) - 1;
 inline constexpr std::int64_t kDefaultBsdiffLimit = kMaxBsdiffOld;
-inline constexpr int kDefaultQuality = 9;
+// Quality 11 against 9: 12-18% smaller on binary differences of rebuilt
+// executables and 7-11% on new executables (where 9 is 5% larger than zstd -19),
+// at about 20 times the compression time, shared out over the section's pieces.
+inline constexpr int kDefaultQuality = 11;
 inline constexpr int kDefaultWindowBits = 22;
 // Files are diffed concurrently within this much memory (estimated as above); a
 // file that needs more on its own is diffed alone.

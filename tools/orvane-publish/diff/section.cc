@@ -18,6 +18,12 @@ namespace {
 
 namespace pe = orvane::patchengine;
 
+constexpr int kSlowQuality = 10;
+constexpr int kProbeQuality = 5;
+// "Hardly shrinks": to more than 9/10 of the piece.
+constexpr std::size_t kHardlyNumerator = 9;
+constexpr std::size_t kHardlyDenominator = 10;
+
 // Larger offsets all mean "past the window" to the encoder, which refuses them.
 constexpr std::uint64_t kMaxStreamOffset = std::uint64_t{1} << 30;
 
@@ -31,8 +37,8 @@ struct DecoderDeleter {
 // One piece as Brotli: the stream header when it comes first, and a flushed end
 // (or the stream's end when it comes last) so that the next piece starts on a
 // byte.
-Result<std::string> CompressPiece(std::string_view in, std::uint64_t offset, bool last,
-                                  const SectionOptions& o) {
+Result<std::string> CompressAt(std::string_view in, std::uint64_t offset, bool last,
+                               const SectionOptions& o) {
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> s(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
   if (!s) return Fail(Errorf("brotli: encoder could not be created"));
@@ -71,13 +77,30 @@ Result<std::string> CompressPiece(std::string_view in, std::uint64_t offset, boo
   return out;
 }
 
+// The slow qualities pay only where bytes compress at all: a piece that the fast
+// quality hardly shrinks (compressed media, random data) keeps that output, at a
+// fortieth of the slow one's time. Either way the smaller output is kept.
+Result<std::string> CompressPiece(std::string_view in, std::uint64_t offset, bool last,
+                                  const SectionOptions& o) {
+  if (o.quality < kSlowQuality) return CompressAt(in, offset, last, o);
+  SectionOptions fast = o;
+  fast.quality = kProbeQuality;
+  auto probe = CompressAt(in, offset, last, fast);
+  if (!probe) return probe;
+  if (probe->size() * kHardlyDenominator >= in.size() * kHardlyNumerator) return probe;
+  auto slow = CompressAt(in, offset, last, o);
+  if (!slow) return slow;
+  return slow->size() <= probe->size() ? std::move(slow) : std::move(probe);
+}
+
 }  // namespace
 
 std::int64_t SectionMemory(const SectionOptions& o) {
   const std::int64_t window = std::int64_t{1} << std::clamp(o.window_bits, 10, 24);
   const std::int64_t piece =
       std::max<std::int64_t>(static_cast<std::int64_t>(o.piece_size), window);
-  const std::int64_t encoder = (o.quality >= 10 ? 12 : 4) * window + (std::int64_t{8} << 20);
+  const std::int64_t encoder =
+      (o.quality >= kSlowQuality ? 6 : 2) * window + (std::int64_t{8} << 20);
   const std::int64_t threads = std::max(1, o.threads);
   // A piece waiting or in progress, its output (at most a little larger), and
   // the decoder that checks outputs.

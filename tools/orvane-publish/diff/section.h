@@ -19,7 +19,9 @@
 
 namespace orvane::publish::diff {
 
-inline constexpr std::size_t kDefaultPieceSize = std::size_t{32} << 20;
+// A piece loses the window before it (about 0.2% of the section at 16 MiB, 5% at
+// 4 MiB, on rebuilt executables); smaller pieces share the work out sooner.
+inline constexpr std::size_t kDefaultPieceSize = std::size_t{16} << 20;
 
 struct SectionOptions {
   int quality = 9;
