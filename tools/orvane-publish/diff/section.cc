@@ -23,6 +23,8 @@ constexpr int kProbeQuality = 5;
 // "Hardly shrinks": to more than 9/10 of the piece.
 constexpr std::size_t kHardlyNumerator = 9;
 constexpr std::size_t kHardlyDenominator = 10;
+// Difference runs: to a fifth of the piece or less.
+constexpr std::size_t kRunsDenominator = 5;
 
 // Larger offsets all mean "past the window" to the encoder, which refuses them.
 constexpr std::uint64_t kMaxStreamOffset = std::uint64_t{1} << 30;
@@ -78,17 +80,24 @@ Result<std::string> CompressAt(std::string_view in, std::uint64_t offset, bool l
 }
 
 // The slow qualities pay only where bytes compress at all: a piece that the fast
-// quality hardly shrinks (compressed media, random data) keeps that output, at a
-// fortieth of the slow one's time. Either way the smaller output is kept.
+// probe hardly shrinks (compressed media, random data) keeps the probe's output,
+// at a fortieth of the slow qualities' time. Measured on rebuilt executables:
+// difference runs (mostly zero bytes, a fifth of the piece or less after the
+// probe) come out 8.5% smaller at 11 than at 10 for 2.5 times the time, which
+// keeps updates within twice the time of zstd --patch-from; literal bytes (new
+// code) 5% smaller for 1.5 times the time, which would make a patch from nothing
+// take 3.5 times as long as zstd -19 instead of 2.6, so they get 10 (2% below
+// zstd -19 already). Either way the smaller output is kept.
 Result<std::string> CompressPiece(std::string_view in, std::uint64_t offset, bool last,
                                   const SectionOptions& o) {
   if (o.quality < kSlowQuality) return CompressAt(in, offset, last, o);
-  SectionOptions fast = o;
-  fast.quality = kProbeQuality;
-  auto probe = CompressAt(in, offset, last, fast);
+  SectionOptions chosen = o;
+  chosen.quality = kProbeQuality;
+  auto probe = CompressAt(in, offset, last, chosen);
   if (!probe) return probe;
   if (probe->size() * kHardlyDenominator >= in.size() * kHardlyNumerator) return probe;
-  auto slow = CompressAt(in, offset, last, o);
+  chosen.quality = probe->size() * kRunsDenominator <= in.size() ? o.quality : kSlowQuality;
+  auto slow = CompressAt(in, offset, last, chosen);
   if (!slow) return slow;
   return slow->size() <= probe->size() ? std::move(slow) : std::move(probe);
 }
