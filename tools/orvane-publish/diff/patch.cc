@@ -475,7 +475,9 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   SectionOptions section;
   section.quality = options.quality;
   section.window_bits = options.window_bits;
-  section.piece_size = options.piece_size;
+  section.piece_size = options.piece_size > 0                ? options.piece_size
+                       : new_container.size() >= kLargeBuild ? kDefaultPieceSize
+                                                             : kSmallPieceSize;
   // The section's pieces come out of the same budget as the entries: a third at
   // most, by fewer compression threads when many processors would need more.
   section.threads = std::max(1, threads);

@@ -37,9 +37,12 @@ inline constexpr std::int64_t kMaxBsdiffOld = (std::int64_t{1} << 31) - 1;
 inline constexpr std::int64_t kDefaultBsdiffLimit = kMaxBsdiffOld;
 // Quality 11 against 9: 12-18% smaller on binary differences of rebuilt
 // executables and 7-11% on new executables (where 9 is 5% larger than zstd -19),
-// at about 20 times the compression time, shared out over the section's pieces.
+// at about 20 times the compression time, shared out over the section's pieces;
+// pieces of literal bytes get 10 and those that hardly compress 5 (section.cc).
 inline constexpr int kDefaultQuality = 11;
 inline constexpr int kDefaultWindowBits = 22;
+// New builds from this size on get the larger pieces (section.h).
+inline constexpr std::int64_t kLargeBuild = std::int64_t{128} << 20;
 // Files are diffed concurrently within this much memory (estimated as above); a
 // file that needs more on its own is diffed alone.
 inline constexpr std::int64_t kDefaultMemoryBudget = std::int64_t{1536} << 20;
@@ -49,8 +52,9 @@ struct DiffOptions {
   int quality = kDefaultQuality;
   int window_bits = kDefaultWindowBits;
   // The section is compressed in pieces of this many bytes, on as many threads as
-  // entries are made on (section.h).
-  std::size_t piece_size = kDefaultPieceSize;
+  // entries are made on (section.h). 0: kSmallPieceSize for new builds under
+  // kLargeBuild bytes, else kDefaultPieceSize.
+  std::size_t piece_size = 0;
   // Files larger than this (old or new) get block operations only. 0 turns binary
   // differences off.
   std::int64_t bsdiff_limit = kDefaultBsdiffLimit;

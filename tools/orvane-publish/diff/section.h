@@ -20,9 +20,11 @@
 namespace orvane::publish::diff {
 
 // A piece loses the window before it: on rebuilt executables the section came
-// out 0.2% larger in pieces of 16 MiB, 0.6% at 8 MiB, 5% at 4 MiB. Smaller pieces
-// share the work out sooner: a 16 MiB section is two pieces for two processors.
-inline constexpr std::size_t kDefaultPieceSize = std::size_t{8} << 20;
+// out 0.2% larger in pieces of 16 MiB, 0.6% at 8 MiB, 5% at 4 MiB (2% for 8 MiB
+// against 16 on an update of 196 MiB). Smaller pieces share the work out sooner:
+// a 16 MiB section is two pieces for two processors.
+inline constexpr std::size_t kDefaultPieceSize = std::size_t{16} << 20;
+inline constexpr std::size_t kSmallPieceSize = std::size_t{8} << 20;
 
 struct SectionOptions {
   int quality = 9;
