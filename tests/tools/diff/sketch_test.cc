@@ -24,8 +24,7 @@ TEST(SketchTest, RanksLikenessOfContent) {
   EXPECT_DOUBLE_EQ(Similarity(a, a), 1.0);
 
   const double edited = Similarity(a, SketchOf(Bytes(Edited(base, 500))));
-  const double shifted =
-      Similarity(a, SketchOf(Bytes(Random(1000, 2) + base.substr(0, 200000))));
+  const double shifted = Similarity(a, SketchOf(Bytes(Random(1000, 2) + base.substr(0, 200000))));
   const double unrelated = Similarity(a, SketchOf(Bytes(Random(400000, 3))));
   EXPECT_GT(edited, 0.7);
   EXPECT_GT(shifted, 0.2);
