@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 #include "platform/host.h"
 #include "platform/util_win32.h"
 
@@ -13,6 +17,15 @@ std::string HostName() {
     if (!::GetComputerNameW(name, &size)) return {};
   }
   return internal::Utf8(std::wstring_view(name, size));
+}
+
+int UsableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return std::popcount(static_cast<std::uint64_t>(process));
+  }
+  // A process spread over several processor groups has no single mask.
+  return std::max<int>(1, static_cast<int>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
 }
 
 }  // namespace orvane::platform

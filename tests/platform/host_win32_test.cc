@@ -70,6 +70,19 @@ TEST(Win32Host, NameSpaceAndScratchFolders) {
   EXPECT_OK(RemoveAll(*b));
 }
 
+TEST(Win32Host, UsableProcessorsFollowTheAffinity) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  const int all = UsableProcessors();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, static_cast<int>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
+  const DWORD_PTR lowest = process & (~process + 1);
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), lowest));
+  const int held = UsableProcessors();
+  ::SetProcessAffinityMask(::GetCurrentProcess(), process);
+  EXPECT_EQ(held, 1);
+}
+
 TEST(Win32Host, StandardErrorTakesWholeWrites) {
   // Under the test runner standard error is a pipe or a file, no console.
   const std::string line(70000, 'x');
@@ -130,12 +143,13 @@ TEST(Win32Host, LetterCaseFollowsUnicode) {
     bool upper, lower;
     char32_t to_upper, to_lower;
   };
-  for (const Case& k : {Case{U'A', true, false, U'A', U'a'}, Case{U'z', false, true, U'Z', U'z'},
-                        Case{U'\u00C9', true, false, U'\u00C9', U'\u00E9'},
-                        Case{U'\u03C3', false, true, U'\u03A3', U'\u03C3'},
-                        Case{U'\u0416', true, false, U'\u0416', U'\u0436'},
-                        Case{U'\U00010428', false, true, U'\U00010400', U'\U00010428'},
-                        Case{U'7', false, false, U'7', U'7'}, Case{U'_', false, false, U'_', U'_'}}) {
+  for (const Case& k :
+       {Case{U'A', true, false, U'A', U'a'}, Case{U'z', false, true, U'Z', U'z'},
+        Case{U'\u00C9', true, false, U'\u00C9', U'\u00E9'},
+        Case{U'\u03C3', false, true, U'\u03A3', U'\u03C3'},
+        Case{U'\u0416', true, false, U'\u0416', U'\u0436'},
+        Case{U'\U00010428', false, true, U'\U00010400', U'\U00010428'},
+        Case{U'7', false, false, U'7', U'7'}, Case{U'_', false, false, U'_', U'_'}}) {
     SCOPED_TRACE(static_cast<unsigned>(k.c));
     EXPECT_EQ(IsUpperCase(k.c), k.upper);
     EXPECT_EQ(IsLowerCase(k.c), k.lower);

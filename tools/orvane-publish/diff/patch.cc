@@ -19,6 +19,7 @@
 #include "patchengine/signature/writer.h"
 #include "patchengine/wire/atomic_writer.h"
 #include "patchengine/wire/wire.h"
+#include "platform/host.h"
 #include "section.h"
 #include "sketch.h"
 
@@ -470,8 +471,7 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   header.mutable_compression()->set_quality(options.quality);
   if (auto r = plain.WriteMessage(header); !r) return Fail(r.error());
 
-  const int threads =
-      options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  const int threads = options.threads > 0 ? options.threads : platform::UsableProcessors();
   SectionOptions section;
   section.quality = options.quality;
   section.window_bits = options.window_bits;
