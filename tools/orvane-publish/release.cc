@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <ctime>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -96,8 +96,8 @@ class Answers {
         !f) {
       return Fail(f.error());
     }
-    if (auto f = FileOf(layout_.Signature(r.version), r.signature_size,
-                        *info.mutable_signature_file());
+    if (auto f =
+            FileOf(layout_.Signature(r.version), r.signature_size, *info.mutable_signature_file());
         !f) {
       return Fail(f.error());
     }
@@ -183,7 +183,8 @@ Result<std::vector<std::string>> WriteAnswers(const fs::path& root, const Channe
 // patches are made from too.
 Result<> WriteSignatureChecked(const fs::path& folder, const pe::Container& container,
                                const fs::path& out) {
-  if (container.files_size() == 0) return Fail(Errorf("{}: the build has no files", folder.string()));
+  if (container.files_size() == 0)
+    return Fail(Errorf("{}: the build has no files", folder.string()));
   // Appliers refuse builds whose paths differ only in letter case: refuse them here,
   // before anything is published.
   if (auto r = pe::container::AssertCaseInsensitiveSafe(container); !r) return r;
@@ -258,7 +259,8 @@ Result<Manifest> ReadManifest(const fs::path& path) {
       }
       if (!seen.insert(r.version).second) return bad("version " + r.version + " appears twice");
       const std::string expected = m.releases.empty() ? "" : m.releases.back().version;
-      if (r.previous != expected) return bad("the patch of " + r.version + " does not start from the release before");
+      if (r.previous != expected)
+        return bad("the patch of " + r.version + " does not start from the release before");
       m.releases.push_back(std::move(r));
     }
   } catch (const nlohmann::json::exception& e) {
@@ -273,17 +275,18 @@ std::string EncodeManifest(const Manifest& m) {
   nlohmann::ordered_json releases = nlohmann::ordered_json::array();
   for (const auto& r : m.releases) {
     nlohmann::ordered_json e = {{"version", r.version},
-                        {"published", r.published},
-                        {"archive_size", r.archive_size},
-                        {"signature_size", r.signature_size},
-                        {"archive_patch_size", r.archive_patch_size}};
+                                {"published", r.published},
+                                {"archive_size", r.archive_size},
+                                {"signature_size", r.signature_size},
+                                {"archive_patch_size", r.archive_patch_size}};
     if (!r.previous.empty()) {
       e["previous"] = r.previous;
       e["patch_size"] = r.patch_size;
     }
     releases.push_back(std::move(e));
   }
-  nlohmann::ordered_json j = {{"format", kManifestFormat}, {"base_url", m.base_url}, {"releases", releases}};
+  nlohmann::ordered_json j = {
+      {"format", kManifestFormat}, {"base_url", m.base_url}, {"releases", releases}};
   return j.dump(2) + "\n";
 }
 
@@ -291,9 +294,7 @@ Result<std::string> NormalizeBaseUrl(std::string_view base_url) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Fail(Errorf("parse base URL: out of memory"));
   std::string text(base_url);
-  auto bad = [&](std::string_view why) {
-    return Fail(Errorf("base URL \"{}\": {}", text, why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(Errorf("base URL \"{}\": {}", text, why)); };
   if (text.find("://") == std::string::npos) return bad("not an absolute URL");
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
@@ -302,7 +303,8 @@ Result<std::string> NormalizeBaseUrl(std::string_view base_url) {
   const std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return bad("not an http or https URL");
   if (UrlPart(url.get(), CURLUPART_HOST).empty()) return bad("no host");
-  if (!UrlPart(url.get(), CURLUPART_USER).empty() || !UrlPart(url.get(), CURLUPART_PASSWORD).empty()) {
+  if (!UrlPart(url.get(), CURLUPART_USER).empty() ||
+      !UrlPart(url.get(), CURLUPART_PASSWORD).empty()) {
     return bad("user information would be published in every answer");
   }
   if (!UrlPart(url.get(), CURLUPART_QUERY).empty() || text.find('#') != std::string::npos ||
@@ -410,10 +412,9 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   Report(o, "signing", 0);
   auto container = pe::signature::WalkFolder(o.build);
   if (!container) return Fail(Wrapf(container.error(), "sign {}", o.build.string()));
-  auto signature_file = make(layout.Signature(o.version), record.signature_size,
-                             [&](const fs::path& out) {
-                               return WriteSignatureChecked(o.build, *container, out);
-                             });
+  auto signature_file =
+      make(layout.Signature(o.version), record.signature_size,
+           [&](const fs::path& out) { return WriteSignatureChecked(o.build, *container, out); });
   if (!signature_file) return Fail(Wrapf(signature_file.error(), "sign {}", o.build.string()));
   Report(o, "signing", 1);
 
@@ -424,7 +425,8 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   auto patch = [&](const fs::path& old_folder, const pe::Container& old_container,
                    const diff::DiffOptions& options) {
     return [&, options](const fs::path& out) -> Result<> {
-      auto stats = diff::WritePatchFile(old_folder, old_container, o.build, *container, out, options);
+      auto stats =
+          diff::WritePatchFile(old_folder, old_container, o.build, *container, out, options);
       if (!stats) return Fail(stats.error());
       return {};
     };
@@ -440,18 +442,20 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   {
     std::vector<std::jthread> tasks;
     tasks.emplace_back([&] {
-      archive_file = make(layout.Archive(o.version), record.archive_size,
-                          [&](const fs::path& out) {
-                            return WriteArchiveAtomic(o.build, *container, out, [&](double f) {
-                              Report(reporting, "archiving", f);
-                            });
-                          });
+      archive_file = make(layout.Archive(o.version), record.archive_size, [&](const fs::path& out) {
+        return WriteArchiveAtomic(o.build, *container, out,
+                                  [&](double f) { Report(reporting, "archiving", f); });
+      });
       if (!archive_file) {
         archive_file = Fail(Wrapf(archive_file.error(), "archive {}", o.build.string()));
       }
     });
     tasks.emplace_back([&] {
       diff::DiffOptions full_options;
+      // Installs read the archive; the patch from nothing only serves a full
+      // update of the updater itself. The fast quality keeps a large build's
+      // release about as quick as zipping it; update patches keep the slow ones.
+      full_options.quality = diff::kFastQuality;
       full_options.progress = [&](std::string_view phase, double f) {
         Report(reporting, fmt::format("full patch: {}", phase), f);
       };
@@ -467,8 +471,8 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
           Report(reporting, fmt::format("rebuilding {}", record.previous), f);
         });
         if (!previous) {
-          patch_file = Fail(
-              Wrapf(previous.error(), "rebuild release {} from its archive", record.previous));
+          patch_file =
+              Fail(Wrapf(previous.error(), "rebuild release {} from its archive", record.previous));
           return;
         }
         diff::DiffOptions options;
@@ -478,8 +482,7 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
         patch_file = make(layout.Patch(o.version, record.previous), record.patch_size,
                           patch(rebuilt, *previous, options));
         if (!patch_file) {
-          patch_file =
-              Fail(Wrapf(patch_file.error(), "make the patch from {}", record.previous));
+          patch_file = Fail(Wrapf(patch_file.error(), "make the patch from {}", record.previous));
         }
       });
     }
@@ -497,8 +500,8 @@ Result<ReleaseResult> Release(const ReleaseOptions& o) {
   auto again = pe::signature::WalkFolder(o.build);
   if (!again) return Fail(again.error());
   if (again->SerializeAsString() != container->SerializeAsString()) {
-    return Fail(Errorf("{} changed while it was being published; publish it again",
-                       o.build.string()));
+    return Fail(
+        Errorf("{} changed while it was being published; publish it again", o.build.string()));
   }
 
   for (const auto& rel : result.files) {

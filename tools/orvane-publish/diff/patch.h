@@ -40,6 +40,9 @@ inline constexpr std::int64_t kDefaultBsdiffLimit = kMaxBsdiffOld;
 // at about 20 times the compression time, shared out over the section's pieces;
 // pieces of literal bytes get 10 and those that hardly compress 5 (section.cc).
 inline constexpr int kDefaultQuality = 11;
+// One encoder pass at the speed of a good archiver, for patches whose size matters
+// less than the time to make them.
+inline constexpr int kFastQuality = 9;
 inline constexpr int kDefaultWindowBits = 22;
 // New builds from this size on get the larger pieces (section.h).
 inline constexpr std::int64_t kLargeBuild = std::int64_t{128} << 20;
