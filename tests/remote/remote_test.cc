@@ -19,17 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using ::orvane::testing::Pattern;
 
 // Larger than the read-ahead, so the server has to wait for the reader.
 const std::string kContent = Pattern(3 * 1024 * 1024 + 4321);

@@ -55,6 +55,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `n` bytes that look random and do not compress (xorshift32 from `seed`), the same
+// for the same arguments.
+std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u);
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 

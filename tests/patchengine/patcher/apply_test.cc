@@ -41,17 +41,7 @@ using namespace ::orvane::patchengine::testing;
 constexpr std::int64_t kBlock = 65536;
 constexpr std::int64_t kMiB = 1024 * 1024;
 
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using ::orvane::testing::Pattern;
 
 TEST(RemotePatchTest, AppliesAPatchReadOverHttpThroughADroppedConnection) {
   TempDir dir;

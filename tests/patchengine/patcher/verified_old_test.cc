@@ -29,17 +29,7 @@ using namespace ::orvane::patchengine::testing;
 constexpr std::int64_t B = 65536;
 constexpr char kContext[] = "while checking version 2.0 against its signature";
 
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using ::orvane::testing::Pattern;
 
 // Old files: 0 "a.bin" (3 blocks and 100 bytes), 1 "s.bin" (2 blocks and 5 bytes).
 const std::string kA = Pattern(3 * B + 100, 1);
