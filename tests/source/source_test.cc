@@ -16,17 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // Bytes whose value depends on their offset, so a slip of one shows.
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using ::orvane::testing::Pattern;
 
 // Reads to the end with reads of `slice` bytes; fails the test on any error but EOF.
 std::string ReadAll(Source& src, std::size_t slice) {
