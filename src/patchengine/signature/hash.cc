@@ -1,5 +1,8 @@
 #include "patchengine/signature/hash.h"
 
+#include <algorithm>
+#include <vector>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -7,6 +10,7 @@
 #endif
 
 #include "crypto/digest.h"
+#include "patchengine/signature/md5_rounds.h"
 
 namespace orvane::patchengine::signature {
 
@@ -84,6 +88,12 @@ bool HasAvx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+bool HasAvx512() {
+  static const bool yes =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return yes;
+}
 #endif
 
 std::uint32_t Finish(WeakSums sums, const std::uint8_t* p, std::size_t n) {
@@ -153,8 +163,81 @@ std::uint32_t WeakHash(std::span<const std::byte> block) {
 #endif
 }
 
+bool Supported(Md5Path path) {
+  switch (path) {
+    case Md5Path::kOneByOne:
+      return true;
+#if defined(__x86_64__)
+    case Md5Path::kSse2:
+      return true;
+    case Md5Path::kAvx2:
+      return HasAvx2();
+    case Md5Path::kAvx512:
+      return HasAvx512();
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+std::size_t Lanes(Md5Path path) {
+  switch (path) {
+    case Md5Path::kOneByOne:
+      return 1;
+    case Md5Path::kSse2:
+      return 8;
+    case Md5Path::kAvx2:
+    case Md5Path::kAvx512:
+      return 16;
+  }
+  return 1;
+}
+
+Md5Path FastestMd5Path() {
+  static const Md5Path fastest = [] {
+    for (auto path : {Md5Path::kAvx512, Md5Path::kAvx2, Md5Path::kSse2}) {
+      if (Supported(path)) return path;
+    }
+    return Md5Path::kOneByOne;
+  }();
+  return fastest;
+}
+
+void Md5Lanes(Md5Path path, std::span<const std::byte* const> messages, std::size_t length,
+              std::span<StrongHash> out) {
+  constexpr std::size_t kMaxLanes = 16;
+  // Unused lanes hash the first message again; their digests are dropped.
+  const std::uint8_t* lanes[kMaxLanes];
+  for (std::size_t i = 0; i < kMaxLanes; ++i) {
+    lanes[i] = reinterpret_cast<const std::uint8_t*>(messages[i < messages.size() ? i : 0]);
+  }
+  std::uint8_t digests[kMaxLanes][16];
+  switch (path) {
+#if defined(__x86_64__)
+    case Md5Path::kSse2:
+      md5::DigestsSse2(lanes, length, digests);
+      break;
+    case Md5Path::kAvx2:
+      md5::DigestsAvx2(lanes, length, digests);
+      break;
+    case Md5Path::kAvx512:
+      md5::DigestsAvx512(lanes, length, digests);
+      break;
+#endif
+    default:
+      return;
+  }
+  for (std::size_t i = 0; i < messages.size() && i < out.size(); ++i) {
+    std::copy(std::begin(digests[i]), std::end(digests[i]), out[i].begin());
+  }
+}
+
 struct HashContext::State {
   crypto::Digest md5;
+  std::vector<std::span<const std::byte>> cut;  // scratch of HashBlocks
+  std::vector<std::size_t> whole;               // scratch of HashEachBy
 };
 
 HashContext::HashContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -165,7 +248,7 @@ HashContext& HashContext::operator=(HashContext&&) noexcept = default;
 Result<HashContext> HashContext::New() {
   auto md5 = crypto::Digest::New("MD5");
   if (!md5) return Fail(md5.error());
-  return HashContext(std::make_unique<State>(State{std::move(*md5)}));
+  return HashContext(std::make_unique<State>(State{.md5 = std::move(*md5)}));
 }
 
 Result<BlockHashes> HashContext::HashBlock(std::span<const std::byte> block) {
@@ -174,6 +257,65 @@ Result<BlockHashes> HashContext::HashBlock(std::span<const std::byte> block) {
   if (auto r = state_->md5.Update(block); !r) return Fail(r.error());
   if (auto r = state_->md5.Final(out.strong); !r) return Fail(r.error());
   return out;
+}
+
+Result<> HashContext::HashBlocks(std::span<const std::byte> data, std::span<BlockHashes> out) {
+  constexpr auto kBlock = static_cast<std::size_t>(kBlockSize);
+  auto& cut = state_->cut;
+  cut.clear();
+  for (std::size_t at = 0; at < data.size(); at += kBlock) {
+    cut.push_back(data.subspan(at, std::min(kBlock, data.size() - at)));
+  }
+  if (cut.empty()) cut.push_back({});
+  return HashEach(cut, out);
+}
+
+Result<> HashContext::HashEach(std::span<const std::span<const std::byte>> blocks,
+                               std::span<BlockHashes> out) {
+  return HashEachBy(FastestMd5Path(), blocks, out);
+}
+
+Result<> HashContext::HashEachBy(Md5Path path, std::span<const std::span<const std::byte>> blocks,
+                                 std::span<BlockHashes> out) {
+  if (out.size() != blocks.size()) {
+    return Fail(Errorf("hashing blocks: {} results for {} blocks", out.size(), blocks.size()));
+  }
+  auto& whole = state_->whole;
+  whole.clear();
+  if (path != Md5Path::kOneByOne) {
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      if (blocks[k].size() == static_cast<std::size_t>(kBlockSize)) whole.push_back(k);
+    }
+  }
+  const std::size_t lanes = Lanes(path);
+  const std::byte* messages[16];
+  StrongHash digests[16];
+  std::size_t done = 0;
+  // A group of fewer than a quarter of the lanes costs more than its blocks one by one.
+  for (; done < whole.size() && (whole.size() - done) * 4 >= lanes; done += lanes) {
+    const std::size_t n = std::min(lanes, whole.size() - done);
+    for (std::size_t i = 0; i < n; ++i) messages[i] = blocks[whole[done + i]].data();
+    Md5Lanes(path, std::span(messages, n), static_cast<std::size_t>(kBlockSize),
+             std::span(digests, n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = whole[done + i];
+      out[k] = {.weak = WeakHash(blocks[k]), .strong = digests[i]};
+    }
+  }
+  // Blocks hashed in lanes are marked by their position in `whole`; the rest go
+  // through the digest.
+  std::size_t next_laned = 0;
+  const std::size_t laned = std::min(done, whole.size());
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    if (next_laned < laned && whole[next_laned] == k) {
+      ++next_laned;
+      continue;
+    }
+    auto h = HashBlock(blocks[k]);
+    if (!h) return Fail(h.error());
+    out[k] = *h;
+  }
+  return {};
 }
 
 }  // namespace orvane::patchengine::signature

@@ -47,6 +47,20 @@ struct BlockHashes {
   StrongHash strong{};
 };
 
+// The ways of computing MD5. The vector forms hash several messages of one length at
+// once, one per lane: eight 64 KiB blocks cost about what one costs alone. All give
+// the same results.
+enum class Md5Path { kOneByOne, kSse2, kAvx2, kAvx512 };
+[[nodiscard]] bool Supported(Md5Path path);
+// How many messages one call of Md5Lanes takes on `path`: 1 for kOneByOne.
+[[nodiscard]] std::size_t Lanes(Md5Path path);
+// The fastest supported path.
+[[nodiscard]] Md5Path FastestMd5Path();
+// out[i] = MD5 of messages[i], each `length` bytes long; at most Lanes(path) of them,
+// on a supported vector path.
+void Md5Lanes(Md5Path path, std::span<const std::byte* const> messages, std::size_t length,
+              std::span<StrongHash> out);
+
 // A hashing context: one reusable MD5 state. Used by one thread at a time.
 class HashContext {
  public:
@@ -56,6 +70,17 @@ class HashContext {
   ~HashContext();
 
   [[nodiscard]] Result<BlockHashes> HashBlock(std::span<const std::byte> block);
+  // The hashes of the blocks `data` is cut into, from its start, into `out`: exactly
+  // BlockCount(data.size()) of them.
+  [[nodiscard]] Result<> HashBlocks(std::span<const std::byte> data, std::span<BlockHashes> out);
+  // The hashes of each of `blocks` into `out`. Whole blocks (kBlockSize bytes) are
+  // hashed together in the vector lanes.
+  [[nodiscard]] Result<> HashEach(std::span<const std::span<const std::byte>> blocks,
+                                  std::span<BlockHashes> out);
+  // The same, with MD5 computed one given, supported way.
+  [[nodiscard]] Result<> HashEachBy(Md5Path path,
+                                    std::span<const std::span<const std::byte>> blocks,
+                                    std::span<BlockHashes> out);
 
  private:
   struct State;

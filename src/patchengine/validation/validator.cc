@@ -100,17 +100,21 @@ CheckingWriter::~CheckingWriter() {
   if (!closed_) (void)Close();
 }
 
-Result<> CheckingWriter::CheckBlock(std::span<const std::byte> block) {
-  auto h = pool_.hasher_->HashBlock(block);
-  if (!h) return Fail(h.error());
-  const std::int64_t start = block_ * signature::kBlockSize;
-  const std::int64_t end = start + signature::BlockLength(size_, block_);
-  const auto k = static_cast<std::size_t>(block_);
-  bool healthy = !overlong_ && k < group_.size() && group_[k].WeakHash == h->weak &&
-                 group_[k].StrongHash == h->strong;
-  aggregator_.Push(healthy ? ClosedFileWound(index_, start, end) : FileWound(index_, start, end));
-  checked_ += static_cast<std::int64_t>(block.size());
-  ++block_;
+Result<> CheckingWriter::CheckBlocks(std::span<const std::byte> bytes) {
+  auto& hashed = pool_.hashed_;
+  hashed.resize(static_cast<std::size_t>(signature::BlockCount(static_cast<std::int64_t>(bytes.size()))));
+  if (auto r = pool_.hasher_->HashBlocks(bytes, hashed); !r) return r;
+  for (const auto& h : hashed) {
+    const std::int64_t start = block_ * signature::kBlockSize;
+    const std::int64_t end = start + signature::BlockLength(size_, block_);
+    const auto k = static_cast<std::size_t>(block_);
+    bool healthy = !overlong_ && k < group_.size() && group_[k].WeakHash == h.weak &&
+                   group_[k].StrongHash == h.strong;
+    aggregator_.Push(healthy ? ClosedFileWound(index_, start, end)
+                             : FileWound(index_, start, end));
+    ++block_;
+  }
+  checked_ += static_cast<std::int64_t>(bytes.size());
   return {};
 }
 
@@ -123,17 +127,20 @@ Result<> CheckingWriter::Write(std::span<const std::byte> bytes) {
     bytes = bytes.first(static_cast<std::size_t>(room));
   }
   while (!bytes.empty()) {
-    // Whole blocks before the last are checked where they lie; the rest is buffered.
+    // Whole blocks before the last are checked where they lie, together; the rest is
+    // buffered.
     if (buf_.empty() && block_ < last_block_ && bytes.size() >= kBlock) {
-      if (auto r = CheckBlock(bytes.first(kBlock)); !r) return r;
-      bytes = bytes.subspan(kBlock);
+      const auto n = std::min(static_cast<std::int64_t>(bytes.size() / kBlock), last_block_ - block_);
+      const auto len = static_cast<std::size_t>(n) * kBlock;
+      if (auto r = CheckBlocks(bytes.first(len)); !r) return r;
+      bytes = bytes.subspan(len);
       continue;
     }
     std::size_t n = std::min(kBlock - buf_.size(), bytes.size());
     buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
     if (buf_.size() == kBlock && block_ < last_block_) {
-      if (auto r = CheckBlock(buf_); !r) return r;
+      if (auto r = CheckBlocks(buf_); !r) return r;
       buf_.clear();
     }
   }
@@ -145,7 +152,7 @@ Result<> CheckingWriter::Close() {
   closed_ = true;
   Result<> result;
   if (!buf_.empty() || (overlong_ && block_ == last_block_)) {
-    result = CheckBlock(buf_);
+    result = CheckBlocks(buf_);
     buf_.clear();
   }
   aggregator_.Flush();

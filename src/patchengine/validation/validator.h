@@ -60,6 +60,7 @@ class ValidatingPool final : public pools::WritablePool {
   std::stop_token stop_;
   std::optional<signature::HashInfo> hashes_;
   std::optional<signature::HashContext> hasher_;
+  std::vector<signature::BlockHashes> hashed_;  // the writers' scratch
 };
 
 // Checks one file. Its last block waits until Close, so that a file found longer
@@ -78,7 +79,8 @@ class CheckingWriter final : public WriteCloser {
   [[nodiscard]] Result<> Close() override;
 
  private:
-  [[nodiscard]] Result<> CheckBlock(std::span<const std::byte> block);
+  // Checks the blocks `bytes` is cut into, the next ones of the file.
+  [[nodiscard]] Result<> CheckBlocks(std::span<const std::byte> bytes);
 
   ValidatingPool& pool_;
   std::int64_t index_;

@@ -80,6 +80,120 @@ TEST(HashContextTest, Md5OfBlocksWithOneReusedContext) {
   EXPECT_EQ(Hex(again->strong), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+constexpr Md5Path kVectorPaths[] = {Md5Path::kSse2, Md5Path::kAvx2, Md5Path::kAvx512};
+
+TEST(Md5LanesTest, EveryLaneMatchesTheDigestAtEveryPaddingLength) {
+  auto ctx = HashContext::New();
+  ASSERT_OK(ctx);
+  const std::string data = testing::Pattern(9 * 70000);
+  int tried = 0;
+  for (auto path : kVectorPaths) {
+    if (!Supported(path)) continue;
+    ++tried;
+    const std::size_t lanes = Lanes(path);
+    // Around the padding's edges (55/56 bytes left: one or two final blocks), and a
+    // full group or fewer messages than lanes.
+    for (std::size_t length : {0u, 1u, 3u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u,
+                               128u, 1000u, 65536u, 69999u}) {
+      for (std::size_t n : {std::size_t{1}, lanes - 1, lanes}) {
+        std::vector<const std::byte*> messages;
+        // Lanes start at unaligned, overlapping offsets: each lane reads its own bytes.
+        for (std::size_t i = 0; i < n; ++i) {
+          messages.push_back(reinterpret_cast<const std::byte*>(data.data()) + 7 * i + i * i);
+        }
+        std::vector<StrongHash> out(n);
+        Md5Lanes(path, messages, length, out);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto want = ctx->HashBlock(std::span(messages[i], length));
+          ASSERT_OK(want);
+          EXPECT_EQ(Hex(out[i]), Hex(want->strong))
+              << "path " << static_cast<int>(path) << ", lane " << i << " of " << n << ", "
+              << length << " bytes";
+        }
+      }
+    }
+    std::vector<const std::byte*> abc(Lanes(path), reinterpret_cast<const std::byte*>("abc"));
+    std::vector<StrongHash> out(abc.size());
+    Md5Lanes(path, abc, 3, out);
+    EXPECT_EQ(Hex(out.back()), "900150983cd24fb0d6963f7d28e17f72");
+  }
+#if defined(__x86_64__)
+  EXPECT_GT(tried, 0) << "every x86-64 processor has SSE2";
+#endif
+  EXPECT_EQ(Lanes(Md5Path::kOneByOne), 1u);
+}
+
+TEST(HashContextTest, EachBlockHashesTheSameEveryWayWhateverTheMix) {
+  auto ctx = HashContext::New();
+  ASSERT_OK(ctx);
+  const std::string data = testing::Pattern(40 * 65536);
+  constexpr std::size_t W = 65536;
+  auto repeat = [](std::size_t n, std::size_t len) { return std::vector<std::size_t>(n, len); };
+  auto join = [](std::initializer_list<std::vector<std::size_t>> parts) {
+    std::vector<std::size_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // Lengths of the blocks to hash: whole groups of lanes, a part group, whole blocks
+  // few enough to go one by one, short blocks among whole ones, none.
+  const std::vector<std::size_t> cases[] = {
+      {},
+      {0},
+      {W},
+      repeat(16, W),
+      join({repeat(17, W), {100}}),
+      repeat(9, W),
+      join({{W, 5, W, W, 0}, repeat(13, W), {W - 1}}),
+      join({{1}, repeat(3, W)}),
+  };
+  for (const auto& lengths : cases) {
+    std::vector<std::span<const std::byte>> blocks;
+    std::vector<BlockHashes> want;
+    std::size_t at = 0;
+    for (std::size_t len : lengths) {
+      blocks.push_back(Bytes(std::string_view(data).substr(at, len)));
+      auto h = ctx->HashBlock(blocks.back());
+      ASSERT_OK(h);
+      want.push_back(*h);
+      at += len / 2 + 13;  // overlapping, unaligned: every block its own bytes
+    }
+    for (auto path : {Md5Path::kOneByOne, Md5Path::kSse2, Md5Path::kAvx2, Md5Path::kAvx512}) {
+      if (!Supported(path)) continue;
+      std::vector<BlockHashes> got(blocks.size());
+      ASSERT_OK(ctx->HashEachBy(path, blocks, got));
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(got[k].weak, want[k].weak) << lengths.size() << " blocks, block " << k;
+        EXPECT_EQ(Hex(got[k].strong), Hex(want[k].strong))
+            << lengths.size() << " blocks, block " << k << ", path " << static_cast<int>(path);
+      }
+    }
+  }
+  std::vector<BlockHashes> two(2);
+  std::span<const std::byte> one[] = {Bytes("abc")};
+  EXPECT_FALSE(ctx->HashEach(one, two));
+}
+
+TEST(HashContextTest, BlocksOfABufferFromItsStart) {
+  auto ctx = HashContext::New();
+  ASSERT_OK(ctx);
+  const std::string data = testing::Pattern(17 * 65536 + 100);
+  for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{16 * 65536}, data.size()}) {
+    auto part = Bytes(data).first(size);
+    std::vector<BlockHashes> got(static_cast<std::size_t>(BlockCount(static_cast<std::int64_t>(size))));
+    ASSERT_OK(ctx->HashBlocks(part, got));
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      auto want = ctx->HashBlock(
+          part.subspan(k * 65536, static_cast<std::size_t>(BlockLength(static_cast<std::int64_t>(size), static_cast<std::int64_t>(k)))));
+      ASSERT_OK(want);
+      EXPECT_EQ(Hex(got[k].strong), Hex(want->strong)) << size << " bytes, block " << k;
+      EXPECT_EQ(got[k].weak, want->weak) << size << " bytes, block " << k;
+    }
+  }
+  std::vector<BlockHashes> wrong(2);
+  EXPECT_FALSE(ctx->HashBlocks(Bytes(data).first(65536), wrong));
+}
+
 TEST(BlockTest, CountsAndLengths) {
   EXPECT_EQ(BlockCount(0), 1);
   EXPECT_EQ(BlockCount(1), 1);
