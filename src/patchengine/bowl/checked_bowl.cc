@@ -135,7 +135,9 @@ class CheckedWriter final : public EntryWriter {
 
  private:
   Result<> Take(std::span<const std::byte> bytes, const Origin* origin);
-  Result<> Check(std::span<const std::byte> block, const std::optional<BlockSource>& source);
+  // Checks the next blocks of the file: `bytes` is one block, or a run of whole blocks
+  // that come one after the other from `source` when it is set.
+  Result<> Check(std::span<const std::byte> bytes, const std::optional<BlockSource>& source);
 
   CheckedBowl& bowl_;
   std::int64_t index_;
@@ -301,6 +303,11 @@ class CheckedBowl final : public Bowl {
   std::vector<std::int64_t> listed_index_;  // each built file's index in the signature
   signature::HashInfo hashes_;
   signature::HashContext hasher_;
+  // The writers' scratch: the blocks of a run still to hash, where they are in it,
+  // their hashes.
+  std::vector<std::span<const std::byte>> to_hash_;
+  std::vector<std::size_t> to_hash_at_;
+  std::vector<signature::BlockHashes> hashed_;
   std::vector<bool> checked_;
   std::unique_ptr<Bowl> inner_;
   pools::Pool& target_pool_;
@@ -319,32 +326,60 @@ CheckedWriter::CheckedWriter(CheckedBowl& bowl, std::int64_t index,
       size_(bowl.source_.files(static_cast<int>(index)).size()),
       inner_(std::move(inner)) {}
 
-Result<> CheckedWriter::Check(std::span<const std::byte> block,
+Result<> CheckedWriter::Check(std::span<const std::byte> bytes,
                               const std::optional<BlockSource>& source) {
   const std::int64_t listed = bowl_.listed_index_[static_cast<std::size_t>(index_)];
-  const std::int64_t start = block_ * signature::kBlockSize;
   auto wound = [&](std::int64_t end) {
-    return Fail(bowl_.Mismatch(
-        wounds::NewErrHasWound(wounds::FileWound(listed, start, end), bowl_.signature_.Container)));
+    const std::int64_t start = block_ * signature::kBlockSize;
+    return Fail(bowl_.Mismatch(wounds::NewErrHasWound(
+        wounds::FileWound(listed, start, std::min(size_, end)), bowl_.signature_.Container)));
   };
-  auto group = bowl_.hashes_.Groups.find(listed);
-  const auto k = static_cast<std::size_t>(block_);
-  if (group == bowl_.hashes_.Groups.end() || k >= group->second.size()) return wound(size_);
-  const signature::BlockHashRecord& want = group->second[k];
-  const auto length = static_cast<std::int64_t>(block.size());
-  if (source && length == signature::BlockLength(size_, block_) &&
-      bowl_.Verified(*source, length, want)) {
-    ++bowl_.stats_->VerifiedBlocks;
-    ++block_;
-    return {};
+  std::span<const signature::BlockHashRecord> wants;
+  if (auto group = bowl_.hashes_.Groups.find(listed); group != bowl_.hashes_.Groups.end()) {
+    wants = group->second;
   }
-  auto h = bowl_.hasher_.HashBlock(block);
-  if (!h) return Fail(h.error());
-  ++bowl_.stats_->HashedBlocks;
-  if (h->weak != want.WeakHash || h->strong != want.StrongHash) {
-    return wound(std::min(size_, start + signature::kBlockSize));
+  const std::size_t count = bytes.size() <= kBlock ? 1 : bytes.size() / kBlock;
+  // Blocks the signature lists; those the old build's check has not verified are
+  // hashed, all together.
+  std::size_t listed_blocks = count;
+  auto& to_hash = bowl_.to_hash_;
+  auto& to_hash_at = bowl_.to_hash_at_;
+  to_hash.clear();
+  to_hash_at.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t b = block_ + static_cast<std::int64_t>(i);
+    if (b >= static_cast<std::int64_t>(wants.size())) {
+      listed_blocks = i;
+      break;
+    }
+    auto block = bytes.subspan(i * kBlock, std::min(kBlock, bytes.size() - i * kBlock));
+    const auto length = static_cast<std::int64_t>(block.size());
+    const bool verified =
+        source && length == signature::BlockLength(size_, b) &&
+        bowl_.Verified({.OldFile = source->OldFile,
+                        .OldOffset = source->OldOffset + static_cast<std::int64_t>(i * kBlock)},
+                       length, wants[static_cast<std::size_t>(b)]);
+    if (!verified) {
+      to_hash.push_back(block);
+      to_hash_at.push_back(i);
+    }
   }
-  ++block_;
+  bowl_.hashed_.resize(to_hash.size());
+  if (auto r = bowl_.hasher_.HashEach(to_hash, bowl_.hashed_); !r) return r;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < listed_blocks; ++i, ++block_) {
+    if (next < to_hash_at.size() && to_hash_at[next] == i) {
+      const auto& h = bowl_.hashed_[next++];
+      const auto& want = wants[static_cast<std::size_t>(block_)];
+      ++bowl_.stats_->HashedBlocks;
+      if (h.weak != want.WeakHash || h.strong != want.StrongHash) {
+        return wound(block_ * signature::kBlockSize + signature::kBlockSize);
+      }
+    } else {
+      ++bowl_.stats_->VerifiedBlocks;
+    }
+  }
+  if (listed_blocks < count) return wound(size_);
   return {};
 }
 
@@ -360,9 +395,10 @@ Result<> CheckedWriter::Take(std::span<const std::byte> bytes, const Origin* ori
   };
   while (!bytes.empty()) {
     if (buf_.empty() && bytes.size() >= kBlock) {
-      if (auto r = Check(bytes.first(kBlock), here()); !r) return r;
-      bytes = bytes.subspan(kBlock);
-      old_at += signature::kBlockSize;
+      const std::size_t run = bytes.size() / kBlock * kBlock;
+      if (auto r = Check(bytes.first(run), here()); !r) return r;
+      bytes = bytes.subspan(run);
+      old_at += static_cast<std::int64_t>(run);
       continue;
     }
     // A block gathered from several writes comes from the old build only if all of

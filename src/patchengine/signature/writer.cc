@@ -105,12 +105,16 @@ class SignatureWriter {
  public:
   SignatureWriter(wire::WriteContext& ctx, HashContext& hasher) : ctx_(ctx), hasher_(hasher) {}
 
-  Result<> Block(std::span<const std::byte> block) {
-    auto h = hasher_.HashBlock(block);
-    if (!h) return Fail(h.error());
-    message_.set_weak_hash(h->weak);
-    message_.set_strong_hash(h->strong.data(), h->strong.size());
-    return ctx_.WriteMessage(message_);
+  // Hashes the blocks `data` is cut into and writes their records.
+  Result<> Blocks(std::span<const std::byte> data) {
+    hashed_.resize(static_cast<std::size_t>(BlockCount(static_cast<std::int64_t>(data.size()))));
+    if (auto r = hasher_.HashBlocks(data, hashed_); !r) return r;
+    for (const auto& h : hashed_) {
+      message_.set_weak_hash(h.weak);
+      message_.set_strong_hash(h.strong.data(), h.strong.size());
+      if (auto r = ctx_.WriteMessage(message_); !r) return r;
+    }
+    return {};
   }
 
   // Hashes `file`, which must hold exactly `size` bytes.
@@ -121,11 +125,9 @@ class SignatureWriter {
       if (!n) return Fail(n.error());
       total += static_cast<std::int64_t>(*n);
       if (total > size) break;
-      std::span<const std::byte> data(buf.data(), *n);
-      while (!data.empty()) {
-        std::size_t len = std::min(data.size(), static_cast<std::size_t>(kBlockSize));
-        if (auto r = Block(data.first(len)); !r) return r;
-        data = data.subspan(len);
+      // The buffer holds whole blocks: only the file's last read ends in a short one.
+      if (*n > 0) {
+        if (auto r = Blocks(std::span(buf).first(*n)); !r) return r;
       }
       if (*n < buf.size()) break;  // the end of the file
     }
@@ -133,7 +135,7 @@ class SignatureWriter {
       return Fail(Errorf("{} changed while its signature was written: {} bytes{}, expected {}",
                          file.Path().string(), total, total > size ? " or more" : "", size));
     }
-    if (size == 0) return Block({});
+    if (size == 0) return Blocks({});
     return {};
   }
 
@@ -141,6 +143,7 @@ class SignatureWriter {
   wire::WriteContext& ctx_;
   HashContext& hasher_;
   BlockHash message_;
+  std::vector<BlockHashes> hashed_;
 };
 
 }  // namespace
