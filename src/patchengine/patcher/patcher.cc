@@ -246,8 +246,10 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
     if (auto r = outer.ReadMessage(header); !r) {
       return Fail(Wrap(r.error(), "reading the patch header"));
     }
-    auto inner =
-        wire::DecompressWire(outer, header.has_compression() ? &header.compression() : nullptr);
+    // The section is decoded ahead on a second thread while the entries are
+    // applied: with both, decoding costs about as much as the rest of applying.
+    auto inner = wire::DecompressWire(
+        outer, header.has_compression() ? &header.compression() : nullptr, {.ReadAhead = true});
     if (!inner) return Fail(inner.error());
     rctx = std::move(*inner);
   }

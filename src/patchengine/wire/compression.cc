@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "patchengine/wire/brotli.h"
+#include "patchengine/wire/read_ahead.h"
 
 namespace orvane::patchengine::wire {
 namespace {
@@ -51,7 +52,8 @@ std::string AlgorithmName(CompressionAlgorithm algorithm) {
 }
 
 Result<std::unique_ptr<ReadContext>> DecompressWire(ReadContext& context,
-                                                    const CompressionSettings* settings) {
+                                                    const CompressionSettings* settings,
+                                                    DecompressOptions options) {
   if (settings == nullptr) return Fail(Errorf("no compression specified"));
 
   auto* seekable = dynamic_cast<source::SeekSource*>(&context.GetSource());
@@ -73,6 +75,7 @@ Result<std::unique_ptr<ReadContext>> DecompressWire(ReadContext& context,
     auto applied = decompressor->Apply(std::move(stream));
     if (!applied) return Fail(applied.error());
     stream = std::move(*applied);
+    if (options.ReadAhead) stream = NewReadAheadSource(std::move(stream));
   }
 
   auto offset = stream->Resume(nullptr);

@@ -30,11 +30,17 @@ void RegisterDecompressor(CompressionAlgorithm algorithm,
 // The algorithm's name ("BROTLI"), or its number when it has none.
 [[nodiscard]] std::string AlgorithmName(CompressionAlgorithm algorithm);
 
+struct DecompressOptions {
+  // Decompress on a thread of its own, ahead of the reader (NewReadAheadSource):
+  // for a reader that has work of its own to do with every message.
+  bool ReadAhead = false;
+};
+
 // A context over the decompressed rest of the stream that `context` reads: the
 // compressed section runs from the source's position to its end. The source must
 // be a SeekSource. `settings` is the header's compression (nullptr: none given).
 // The new context counts offsets from 0; `context` is not to be read any more.
 [[nodiscard]] Result<std::unique_ptr<ReadContext>> DecompressWire(
-    ReadContext& context, const CompressionSettings* settings);
+    ReadContext& context, const CompressionSettings* settings, DecompressOptions options = {});
 
 }  // namespace orvane::patchengine::wire

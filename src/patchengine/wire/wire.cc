@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 
+#include "patchengine/wire/read_ahead.h"
+
 namespace orvane::patchengine::wire {
 
 ReadContext::ReadContext(source::Source& source) : source_(&source) { Register(); }
@@ -19,6 +21,7 @@ ReadContext::~ReadContext() {
 }
 
 void ReadContext::Register() {
+  lender_ = dynamic_cast<LendingSource*>(source_);
   buffer_.resize(kInitialBufferSize);
   source_->SetSaveConsumer([this](const source::SourceCheckpoint& checkpoint) -> Result<> {
     source_checkpoint_ = checkpoint;
@@ -42,7 +45,7 @@ Result<> ReadContext::ExpectMagic(std::int32_t magic) {
   return {};
 }
 
-Result<> ReadContext::ReadMessage(google::protobuf::MessageLite& message) {
+Result<std::span<const std::byte>> ReadContext::ReadFrame() {
   // The length, one byte at a time: reading ahead would take bytes that belong to
   // the next frame (or to a compressed section that follows).
   std::uint64_t length = 0;
@@ -60,6 +63,15 @@ Result<> ReadContext::ReadMessage(google::protobuf::MessageLite& message) {
                        kMaxMessageSize));
   }
   const auto size = static_cast<std::size_t>(length);
+  // A body that the source holds whole is used where it is, without a copy.
+  if (lender_ != nullptr && size > 0) {
+    const auto held = lender_->Held();
+    if (held.size() >= size) {
+      if (auto r = lender_->Skip(size); !r) return Fail(r.error());
+      offset_ += static_cast<std::int64_t>(size);
+      return held.first(size);
+    }
+  }
   // The buffer grows to the smallest power of two that holds the body, but only by
   // doubling as bytes arrive: a short file claiming a huge message costs no more
   // memory than it holds.
@@ -79,10 +91,15 @@ Result<> ReadContext::ReadMessage(google::protobuf::MessageLite& message) {
     done += *got;
     offset_ += static_cast<std::int64_t>(*got);
   }
+  return std::as_bytes(std::span(buffer_.data(), size));
+}
 
+Result<> ReadContext::ReadMessage(google::protobuf::MessageLite& message) {
+  auto body = ReadFrame();
+  if (!body) return Fail(body.error());
   message.Clear();
-  if (!message.ParseFromArray(buffer_.data(), static_cast<int>(size))) {
-    return Fail(Errorf("cannot decode {} ({} bytes)", message.GetTypeName(), size));
+  if (!message.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
+    return Fail(Errorf("cannot decode {} ({} bytes)", message.GetTypeName(), body->size()));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "errors/error.h"
@@ -33,6 +34,8 @@ inline constexpr std::size_t kInitialBufferSize = 32 * 1024;
 // buffer grows only as body bytes arrive. The largest real messages (containers
 // of big builds, bsdiff controls) stay far below it.
 inline constexpr std::uint64_t kMaxMessageSize = 256ULL * 1024 * 1024;
+
+class LendingSource;
 
 // Where a read can continue: the context's offset and the source's own checkpoint.
 struct MessageReaderCheckpoint {
@@ -61,6 +64,9 @@ class ReadContext {
   // frame or inside or right after its length prefix fails with kEndOfStream; one
   // that ends inside the body with kUnexpectedEnd.
   [[nodiscard]] Result<> ReadMessage(google::protobuf::MessageLite& message);
+  // Reads one frame and returns its body unparsed, failing as ReadMessage does;
+  // the bytes are valid until the next call on the context.
+  [[nodiscard]] Result<std::span<const std::byte>> ReadFrame();
 
   // Asks the source for a checkpoint, once until it is delivered and popped.
   void WantSave();
@@ -81,6 +87,7 @@ class ReadContext {
 
   std::unique_ptr<source::Source> owned_;
   source::Source* source_;
+  LendingSource* lender_ = nullptr;  // source_, when it lends what it holds
   std::int64_t offset_ = 0;
   std::string buffer_;
   enum class SaveState { kNone, kAsked, kDelivered };

@@ -7,6 +7,7 @@
 #include "patchengine/patcher/patch_builder.h"
 #include "patchengine/patcher/patcher.h"
 #include "patchengine/pools/fs_pool.h"
+#include "patchengine/wire/test_sources.h"
 #include "remote/range_server.h"
 #include "remote/remote.h"
 #include "source/memory.h"
@@ -203,8 +204,9 @@ TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
     peak = sampling.peak;
   }
 
-  // The chunk cache (32 MiB), a 1 MiB control held twice, the decoder's window and
-  // buffers: well below the 80 MiB written and the 40 MiB old file.
+  // The chunk cache (32 MiB), the blocks decoded ahead (4 MiB), a 1 MiB control,
+  // the decoder's window and buffers: well below the 80 MiB written and the 40 MiB
+  // old file.
   EXPECT_LT(peak - baseline, 56 * kMiB) << "peak heap above the baseline: " << (peak - baseline);
 
   const std::string old = ReadFile(dir / "old/old.bin");
@@ -217,6 +219,129 @@ TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
   ASSERT_EQ(shuffled.size(), old.size());
   for (std::int64_t k = 0; k < kPieces; ++k) {
     ASSERT_EQ(shuffled.compare(k * kMiB, kMiB, old, piece(k) * kMiB, kMiB), 0) << k;
+  }
+}
+
+// A bowl whose writer of new file `file` fails from its `fail_at`-th write on, as
+// a full disk would.
+class FailingBowl final : public bowl::Bowl {
+ public:
+  FailingBowl(std::unique_ptr<bowl::Bowl> inner, std::int64_t file, int fail_at)
+      : inner_(std::move(inner)), file_(file), fail_at_(fail_at) {}
+
+  Result<> Close() override { return inner_->Close(); }
+  Result<> Commit() override { return inner_->Commit(); }
+  Result<> Resume(const bowl::BowlCheckpoint* c) override { return inner_->Resume(c); }
+  Result<bowl::BowlCheckpoint> Save() override { return inner_->Save(); }
+  Result<> Transpose(const bowl::Transposition& t) override { return inner_->Transpose(t); }
+  Result<std::unique_ptr<bowl::EntryWriter>> GetWriter(std::int64_t index) override {
+    auto w = inner_->GetWriter(index);
+    if (!w) return Fail(w.error());
+    return std::make_unique<Writer>(std::move(*w), index == file_ ? fail_at_ : 0);
+  }
+
+ private:
+  class Writer final : public bowl::EntryWriter {
+   public:
+    Writer(std::unique_ptr<bowl::EntryWriter> inner, int fail_at)
+        : inner_(std::move(inner)), left_(fail_at) {}
+    Result<> Close() override { return inner_->Close(); }
+    Result<> Finalize() override { return inner_->Finalize(); }
+    Result<std::int64_t> Resume(const bowl::WriterCheckpoint* c) override {
+      return inner_->Resume(c);
+    }
+    Result<bowl::WriterCheckpoint> Save() override { return inner_->Save(); }
+    std::int64_t Tell() const override { return inner_->Tell(); }
+    Result<> Write(std::span<const std::byte> bytes) override {
+      if (left_ > 0 && --left_ == 0) return Fail(Errorf("write: no space left on device"));
+      return inner_->Write(bytes);
+    }
+
+   private:
+    std::unique_ptr<bowl::EntryWriter> inner_;
+    int left_;  // writes until the failing one; 0: none fails
+  };
+  std::unique_ptr<bowl::Bowl> inner_;
+  std::int64_t file_;
+  int fail_at_;
+};
+
+// The section is decoded ahead on a thread of its own: an apply that ends early,
+// on a failed write or a broken stream, fails as it did, stops the decoding there
+// and returns.
+TEST(ReadAheadApplyTest, AnApplyThatEndsEarlyStopsItsDecoding) {
+  TempDir dir;
+  const std::string old = Pattern(4 * kMiB, 5);
+  WriteTree(dir / "old", {{"old.bin", old}});
+  // Bytes that do not compress: the compressed section is as long as what it
+  // decodes to, so how far it was read says how far decoding went.
+  const std::string fresh = Pattern(24 * kMiB, 6);
+  std::string edits(old.size(), '\0');
+  std::string edited = old;
+  for (std::size_t at = 0; at < edits.size(); at += 4099) {
+    edits[at] = 1;
+    edited[at] = static_cast<char>(edited[at] + 1);
+  }
+  Container target = ContainerOf({{"old.bin", old}});
+  Container source =
+      MakeContainer({{.path = "edited.bin", .size = static_cast<std::int64_t>(old.size())},
+                     {.path = "fresh.bin", .size = static_cast<std::int64_t>(fresh.size())}});
+  PatchBuilder builder(target, source);
+  builder.Bsdiff(0, 0, {Ctl(edits, "", 0)});
+  std::vector<SyncOp> ops;
+  for (std::size_t at = 0; at < fresh.size(); at += 256 * 1024)
+    ops.push_back(Data(fresh.substr(at, 256 * 1024)));
+  builder.Rsync(1, ops);
+  const std::string patch = builder.Build();
+  ASSERT_GT(patch.size(), fresh.size());
+
+  struct Case {
+    std::string name;
+    std::string patch;
+    std::int64_t file;  // whose third write fails; -1: none
+    std::string message;
+    bool stops_early;  // decoding stops well before the end of the section
+  };
+  const std::string kFull = "write: no space left on device";
+  const Case cases[] = {
+      {"nothing fails", patch, -1, "", false},
+      {"a write of the difference fails", patch, 0, kFull, true},
+      {"a write of the literal file fails", patch, 1, kFull, true},
+      {"the section is cut in the literal file", patch.substr(0, patch.size() * 2 / 3), -1,
+       "reading the patch entry of file 1: brotli: compressed stream is truncated", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "new");
+    auto sliced = std::make_unique<SlicedSource>(source::NewMemorySource(c.patch), 1 << 20);
+    SlicedSource& counted = *sliced;
+    Result<> applied;
+    {
+      auto p = New(counted, {});
+      ASSERT_OK(p);
+      pools::FsPool pool((*p)->GetTargetContainer(), dir / "old");
+      auto fresh_bowl = bowl::NewFreshBowl({.TargetContainer = &(*p)->GetTargetContainer(),
+                                            .SourceContainer = &(*p)->GetSourceContainer(),
+                                            .TargetPool = &pool,
+                                            .OutputFolder = dir / "new"});
+      ASSERT_OK(fresh_bowl);
+      FailingBowl failing(std::move(*fresh_bowl), c.file, 3);
+      applied = (*p)->Resume(pool, failing);
+      ASSERT_OK(pool.Close());
+    }
+    if (c.message.empty()) {
+      ASSERT_OK(applied);
+      EXPECT_TRUE(ReadFile(dir / "new/edited.bin") == edited);
+      EXPECT_TRUE(ReadFile(dir / "new/fresh.bin") == fresh);
+      EXPECT_EQ(*counted.with_sections, c.patch.size());
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().Message(), c.message);
+    if (c.stops_early) {
+      // What was decoded ahead is bounded: a few blocks and the decoder's input.
+      EXPECT_LT(*counted.with_sections, 12 * kMiB) << "of " << c.patch.size();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // count the calls made to them, or resume at a chosen offset.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,12 +22,18 @@ class SlicedSource final : public source::SeekSource {
 
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     auto n = inner_->Read(buf.first(std::min(buf.size(), slice_)));
-    if (n) bytes_read += *n;
+    if (n) {
+      bytes_read += *n;
+      *with_sections += *n;
+    }
     return n;
   }
   Result<std::byte> ReadByte() override {
     auto b = inner_->ReadByte();
-    if (b) ++bytes_read;
+    if (b) {
+      ++bytes_read;
+      ++*with_sections;
+    }
     return b;
   }
   Result<std::int64_t> Resume(const source::SourceCheckpoint* checkpoint) override {
@@ -46,10 +53,16 @@ class SlicedSource final : public source::SeekSource {
                                                       std::int64_t length) override {
     auto s = inner_->Section(start, length);
     if (!s) return Fail(s.error());
-    return std::make_unique<SlicedSource>(std::move(*s), slice_);
+    auto section = std::make_unique<SlicedSource>(std::move(*s), slice_);
+    section->with_sections = with_sections;
+    return section;
   }
 
   std::size_t bytes_read = 0;
+  // Bytes read through this source and the sections it handed out, whichever
+  // thread read them.
+  std::shared_ptr<std::atomic<std::size_t>> with_sections =
+      std::make_shared<std::atomic<std::size_t>>(0);
   int want_saves = 0;
   // When set, Resume reports this offset without moving.
   std::optional<std::int64_t> resume_at;
