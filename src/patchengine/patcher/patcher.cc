@@ -247,7 +247,7 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
       return Fail(Wrap(r.error(), "reading the patch header"));
     }
     // The section is decoded ahead on a second thread while the entries are
-    // applied: with both, decoding costs about as much as the rest of applying.
+    // applied: decoding is most of an apply's work, and the rest overlaps it.
     auto inner = wire::DecompressWire(
         outer, header.has_compression() ? &header.compression() : nullptr, {.ReadAhead = true});
     if (!inner) return Fail(inner.error());
