@@ -4,11 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "errors/error.h"
 #include "patchengine/wire/io.h"
 
 namespace orvane::patchengine::bsdiff {
+
+// out[k] = old[k] + add[k] modulo 256 for k < n; `out` may be `old`.
+void AddBytes(std::byte* out, const std::byte* old, const std::byte* add, std::size_t n);
+
+// Where the first and one past the last non-zero byte of `bytes` are; {n, n} when
+// all are zero.
+[[nodiscard]] std::pair<std::size_t, std::size_t> NonZeroSpan(std::span<const std::byte> bytes);
 
 // Reads `reader` and adds `buffer` to what it reads, byte by byte: the k-th byte
 // delivered is reader's k-th byte + buffer[k]. It delivers at most buffer.size()

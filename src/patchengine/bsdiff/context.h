@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "errors/error.h"
@@ -19,6 +20,20 @@
 namespace orvane::patchengine::bsdiff {
 
 inline constexpr std::size_t kCopyBufferSize = 32 * 1024;
+
+// A control as its frame carries it: the runs are the frame's own bytes.
+struct ControlView {
+  std::span<const std::byte> Add;
+  std::span<const std::byte> Copy;
+  std::int64_t Seek = 0;
+  bool Eof = false;
+};
+
+// The control that the frame body `body` encodes, its runs left where they are.
+// A body with more than the four fields of a control (fields of a later version)
+// is parsed whole into `spare`, which the view then points into; one that does
+// not parse fails with "cannot decode orvane.patchengine.Control (%d bytes)".
+[[nodiscard]] Result<ControlView> DecodeControl(std::span<const std::byte> body, Control& spare);
 
 class IndividualPatchContext;
 
@@ -52,6 +67,7 @@ class IndividualPatchContext {
   // Applies one control: seeks the old file to OldOffset (failing outside
   // [0, size]), writes the difference run and the literal run, and moves OldOffset
   // past the run and by the control's seek.
+  [[nodiscard]] Result<> Apply(const ControlView& control);
   [[nodiscard]] Result<> Apply(const Control& control);
 
   // From now on, writes to `output` (the entry's writer) instead, handing it the

@@ -29,11 +29,18 @@ Result<> WriteEntry(std::unique_ptr<PatchContext>& context, const EntryParams& p
   if (!ipc) return Fail(ipc.error());
   (*ipc)->SayOrigins(writer, old_index);
 
-  Control control;
+  // Controls are decoded where the reader holds them: their runs are most of
+  // the patch's bytes.
+  Control spare;
   for (;;) {
-    if (auto r = ReadFrame(p, control); !r) return r;
-    if (control.eof()) break;
-    if (auto r = (*ipc)->Apply(control); !r) return Fail(r.error());
+    auto body = p.Rctx.ReadFrame();
+    if (!body) return Fail(Wrapf(body.error(), "reading the patch entry of file {}", p.FileIndex));
+    auto control = DecodeControl(*body, spare);
+    if (!control) {
+      return Fail(Wrapf(control.error(), "reading the patch entry of file {}", p.FileIndex));
+    }
+    if (control->Eof) break;
+    if (auto r = (*ipc)->Apply(*control); !r) return Fail(r.error());
     // Each control can write at most what the patch carries plus what the old
     // file holds; stopping at the listed size keeps a hostile stream from filling
     // the disk.

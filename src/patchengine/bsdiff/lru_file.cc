@@ -68,6 +68,19 @@ Result<std::size_t> LruFile::Read(std::span<std::byte> buf) {
   return done;
 }
 
+Result<std::span<const std::byte>> LruFile::ReadView(std::size_t max) {
+  if (old_ == nullptr) return Fail(Errorf("lrufile: read before Reset"));
+  if (offset_ >= size_) return Fail(source::EndOfStream());
+  if (max == 0) return std::span<const std::byte>();
+  const std::int64_t c = offset_ / kChunkSize;
+  auto chunk = GetChunk(c);
+  if (!chunk) return Fail(chunk.error());
+  const auto within = static_cast<std::size_t>(offset_ - c * kChunkSize);
+  auto view = chunk->subspan(within, std::min(chunk->size() - within, max));
+  offset_ += static_cast<std::int64_t>(view.size());
+  return view;
+}
+
 Result<std::span<const std::byte>> LruFile::GetChunk(std::int64_t c) {
   const auto length = static_cast<std::size_t>(ChunkLength(c));
   if (auto it = index_.find(c); it != index_.end()) {

@@ -41,6 +41,10 @@ class LruFile final : public ReadSeeker {
 
   // Reads from the position; kEndOfStream (no bytes) at the end of the old file.
   [[nodiscard]] Result<std::size_t> Read(std::span<std::byte> buf) override;
+  // Read without a copy: at most `max` bytes from the position, as the cache holds
+  // them (never past the end of a chunk), valid until the next call on the cache.
+  // kEndOfStream (no bytes) at the end of the old file.
+  [[nodiscard]] Result<std::span<const std::byte>> ReadView(std::size_t max);
   // A position outside [0, size] fails with "invalid seek to %d, must be in
   // [%d,%d]" and moves the position to 0.
   [[nodiscard]] Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;

@@ -49,7 +49,6 @@ class MemoryFile final : public ReadSeeker {
   std::int64_t pos_ = 0;
 };
 
-
 std::string Hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02X} ", c);
@@ -142,6 +141,89 @@ TEST(AdderReaderTest, DeliversNoMoreThanItsRunAndPassesErrorsThrough) {
   MemoryFile empty("");
   AdderReader short_old(AsBytes("\x01"), empty);
   EXPECT_TRUE(short_old.Read(buf).error().Is(ErrorKind::kEndOfStream));
+}
+
+TEST(AddBytesTest, AddsModulo256AndFindsTheNonZeroSpanAtAnyLengthAndPlace) {
+  const std::string old = Pattern(64);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string add(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) add[k] = static_cast<char>(0xF0 + k * 37);
+    std::string out(n, '\0');
+    AddBytes(reinterpret_cast<std::byte*>(out.data()), AsBytes(old).data(), AsBytes(add).data(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(static_cast<std::uint8_t>(out[k]),
+                static_cast<std::uint8_t>(static_cast<std::uint8_t>(old[k]) +
+                                          static_cast<std::uint8_t>(add[k])))
+          << n << " " << k;
+    }
+
+    using Span = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(NonZeroSpan(AsBytes(std::string(n, '\0'))), Span(n, n)) << n;
+    for (std::size_t first = 0; first < n; ++first) {
+      for (std::size_t last : {first + 1, (first + n + 1) / 2, n}) {
+        if (last <= first || last > n) continue;
+        std::string bytes(n, '\0');
+        bytes[first] = 1;
+        bytes[last - 1] = static_cast<char>(0x80);
+        EXPECT_EQ(NonZeroSpan(AsBytes(bytes)), Span(first, last)) << n << " " << first;
+      }
+    }
+  }
+}
+
+// A control read where its frame holds it comes out as protobuf itself reads it.
+TEST(DecodeControlTest, ReadsWhatProtobufReads) {
+  const Control controls[] = {
+      Control(),
+      Ctl("\x01\x02", "", 0),
+      Ctl("", "literal", -70000),
+      Ctl(std::string(100000, '\x03'), std::string(70000, 'c'), 1LL << 40),
+      [] {
+        Control c;
+        c.set_eof(true);
+        return c;
+      }(),
+  };
+  auto expect_same = [](const ControlView& view, const Control& want) {
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(view.Add.data()), view.Add.size()),
+              want.add());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(view.Copy.data()), view.Copy.size()),
+              want.copy());
+    EXPECT_EQ(view.Seek, want.seek());
+    EXPECT_EQ(view.Eof, want.eof());
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.ShortDebugString().substr(0, 60));
+    const std::string body = c.SerializeAsString();
+    Control spare;
+    auto view = DecodeControl(AsBytes(body), spare);
+    ASSERT_OK(view);
+    expect_same(*view, c);
+    // Left in the frame, not copied.
+    if (!c.add().empty()) {
+      EXPECT_GE(view->Add.data(), AsBytes(body).data());
+      EXPECT_LE(view->Add.data() + view->Add.size(), AsBytes(body).data() + body.size());
+    }
+
+    // A field repeated, as a concatenation of two encodings gives: the last wins.
+    const std::string twice = Ctl("\x07", "x", 5).SerializeAsString() + body;
+    Control parsed;
+    ASSERT_TRUE(parsed.ParseFromString(twice));
+    auto repeated = DecodeControl(AsBytes(twice), spare);
+    ASSERT_OK(repeated);
+    expect_same(*repeated, parsed);
+
+    // A field this version does not know is left to the full parser.
+    const std::string later = body + std::string("\x48\x2A", 2);  // field 9 = 42
+    auto unknown = DecodeControl(AsBytes(later), spare);
+    ASSERT_OK(unknown);
+    expect_same(*unknown, c);
+  }
+
+  const std::string broken = Ctl("abcdef", "", 0).SerializeAsString().substr(0, 5);
+  Control spare;
+  EXPECT_EQ(ERROR_MESSAGE(DecodeControl(AsBytes(broken), spare)),
+            "cannot decode orvane.patchengine.Control (5 bytes)");
 }
 
 TEST(LruFileTest, ReadsSeeksAndEndsLikeAFile) {
