@@ -63,13 +63,14 @@ class FreshEntryWriter final : public EntryWriter {
   std::int64_t Tell() const override { return offset_; }
 
   // Small writes (the operations of a patch come in pieces of a few bytes to a
-  // few dozen kilobytes) are gathered into writes of kWriteBuffer bytes.
+  // few dozen kilobytes) are gathered into writes of kWriteBuffer bytes; large
+  // ones (old bytes straight from the old-file cache, whole blocks) go as they are.
   Result<> Write(std::span<const std::byte> bytes) override {
     if (!out_.IsOpen()) return Fail(Errorf("tried to write to source before Resume() was called"));
-    if (pending_.size() + bytes.size() > kWriteBuffer) {
+    if (pending_.size() + bytes.size() > kWriteBuffer || bytes.size() >= kDirectWrite) {
       if (auto r = Flush(); !r) return r;
     }
-    if (bytes.size() >= kWriteBuffer) {
+    if (bytes.size() >= kDirectWrite) {
       if (auto r = out_.Write(bytes); !r) return r;
     } else {
       if (pending_.capacity() == 0) pending_.reserve(kWriteBuffer);
@@ -81,6 +82,7 @@ class FreshEntryWriter final : public EntryWriter {
 
  private:
   static constexpr std::size_t kWriteBuffer = 256 * 1024;
+  static constexpr std::size_t kDirectWrite = 64 * 1024;
 
   Result<> Flush() {
     if (pending_.empty()) return {};
