@@ -17,6 +17,8 @@
 //          written again in pieces compressed on several threads
 //        patch_bench pair <old file> <new file>: our binary difference of one file
 //          against bsdiff's, stream by stream (controls, difference bytes, literals)
+//        patch_bench builds <size in MiB> <folder>: only the two generated builds,
+//          as <folder>/old and <folder>/new, for measuring one step on its own
 // (the bench also runs its own steps: patch_bench diff|apply ...)
 #include <brotli/encode.h>
 #include <fmt/format.h>
@@ -667,6 +669,13 @@ int main(int argc, char** argv) {
                       std::atoi(argv[5]));
   }
   if (argc == 4 && std::strcmp(argv[1], "pair") == 0) return PairMain(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "builds") == 0) {
+    const fs::path dir = argv[3];
+    Builds b = MakeBuilds(dir / "old", dir / "new", std::strtoul(argv[2], nullptr, 10) << 20);
+    fmt::print("Builds: old {} in {} files, new {}\n", MiB(static_cast<double>(b.old_bytes)),
+               b.files, MiB(static_cast<double>(b.new_bytes)));
+    return 0;
+  }
   if (argc >= 4 && std::strcmp(argv[1], "native") == 0) {
     return NativeMain(argv[2], argv[3], argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path());
   }

@@ -3,6 +3,8 @@
 // of threads.
 #include "section.h"
 
+#include <optional>
+
 #include "patchengine/wire/brotli.h"
 #include "patchengine/wire/io.h"
 #include "source/memory.h"
@@ -133,6 +135,56 @@ TEST(SectionTest, PiecesCostLittleAgainstOneStream) {
   ASSERT_OK(cut);
   EXPECT_LT(cut->size(), whole->size() * 5 / 4);
   EXPECT_LT(cut->size(), input.size() / 2);
+}
+
+// What a writer holds, counted from its allocations (the encoders' through their
+// allocator), stays within SectionMemory; with a budget, the pieces past the
+// first take their memory from it, and the stream stays the same.
+TEST(SectionTest, MemoryStaysWithinItsBound) {
+  struct Case {
+    int quality, window_bits;
+    std::size_t piece_size, size;
+    int threads;
+    std::optional<int> budget_pieces;  // room in the budget for this many pieces
+  };
+  const Case cases[] = {
+      {11, 18, 1 << 18, 1 << 20, 3, std::nullopt},
+      {11, 18, 1 << 18, 1 << 20, 3, 1},
+      {11, 18, 1 << 18, 1 << 20, 3, 0},
+      {9, 20, 1 << 20, 3 << 20, 2, std::nullopt},
+      {5, 16, 1 << 16, 1 << 19, 4, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "quality " << c.quality << ", window " << c.window_bits
+                                      << ", budget " << c.budget_pieces.value_or(-1));
+    const std::string input = Repetitive(c.size, 5);
+    SectionOptions options;
+    options.quality = c.quality;
+    options.window_bits = c.window_bits;
+    options.piece_size = c.piece_size;
+    options.threads = c.threads;
+    std::optional<MemoryBudget> budget;
+    std::int64_t bound = SectionMemory(options);
+    if (c.budget_pieces) {
+      budget.emplace(*c.budget_pieces * PieceMemory(options));
+      options.budget = &*budget;
+      SectionOptions one = options;
+      one.threads = 1;
+      bound = SectionMemory(one) + budget->Bytes();
+    }
+    patchengine::StringWriter out;
+    auto writer = SectionWriter::New(out, options);
+    ASSERT_OK(writer->Write(std::as_bytes(std::span(input))));
+    ASSERT_OK(writer->Close());
+    EXPECT_LE(writer->PeakMemory(), bound);
+    auto decoded = Decode(out.data);
+    ASSERT_OK(decoded);
+    EXPECT_TRUE(*decoded == input);
+    if (budget) {
+      // All that was taken was given back.
+      EXPECT_TRUE(budget->TryAcquire(budget->Bytes()));
+    }
+  }
 }
 
 TEST(SectionTest, WriteAfterCloseFails) {

@@ -104,6 +104,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> OpWriter::NextBlock() con
 BlockMatcher::BlockMatcher(const OldIndex& index, pe::signature::HashContext& hasher)
     : index_(index), hasher_(hasher), buf_(kBufferSize), suffix_weak_(kWindow) {}
 
+std::int64_t BlockMatcher::Memory() {
+  return static_cast<std::int64_t>(kBufferSize + kWindow * sizeof(std::uint32_t));
+}
+
 Result<OpStats> BlockMatcher::WriteOps(pe::Reader& in, std::int64_t size, std::string_view shown,
                                        std::optional<std::uint32_t> same_path,
                                        pe::wire::WriteContext& out,

@@ -70,6 +70,9 @@ class BlockMatcher {
   // must hold exactly `size` bytes (`shown` names it in errors). Among equal old
   // blocks, the one that extends the current range wins, then one of old file
   // `same_path`. `advanced` (may be empty) gets the bytes of the new file done.
+  // The memory a matcher holds from its construction on.
+  [[nodiscard]] static std::int64_t Memory();
+
   [[nodiscard]] Result<OpStats> WriteOps(pe::Reader& in, std::int64_t size, std::string_view shown,
                                          std::optional<std::uint32_t> same_path,
                                          pe::wire::WriteContext& out,

@@ -23,6 +23,12 @@ constexpr std::int64_t kSkipFrom = 256;
 // came out 3-5% larger than at 12; stripped ones gain up to 16, those with debug
 // information lose beyond 12.
 constexpr std::int64_t kNewMatchGain = 12;
+// The most bytes a Control frame takes besides its runs: its length, the fields'
+// tags and lengths, the seek.
+constexpr std::int64_t kControlFrame = 32;
+// Old files from this size on get buckets by their first 3 bytes (a table of 64
+// MiB), smaller ones by 2.
+constexpr std::int64_t kThreeBytePrefixFrom = std::int64_t{1} << 24;
 
 // One control before it is written: `add` bytes of new_data from `new_at` against
 // old_data from `old_at`, then `copy` literal bytes of new_data, then the jump.
@@ -166,7 +172,7 @@ class Matcher {
   // suffix array: the binary search then starts within a few entries instead of
   // among all of them.
   void BuildBuckets() {
-    prefix_ = old_size_ >= (std::int64_t{1} << 24) ? 3 : 2;
+    prefix_ = old_size_ >= kThreeBytePrefixFrom ? 3 : 2;
     const std::size_t codes = std::size_t{1} << (8 * prefix_);
     bucket_.assign(codes + 1, 0);
     // The same suffixes in text order: a sequential pass instead of one random
@@ -234,10 +240,17 @@ class Matcher {
 
 }  // namespace
 
-Result<std::optional<BsdiffStats>> WriteBsdiffControls(std::span<const std::uint8_t> old_data,
-                                                       std::span<const std::uint8_t> new_data,
-                                                       patchengine::wire::WriteContext& out,
-                                                       std::int64_t work_limit) {
+std::int64_t BsdiffMemory(std::int64_t old_size, std::int64_t controls) {
+  const int prefix = old_size >= kThreeBytePrefixFrom ? 3 : 2;
+  const std::int64_t buckets = (std::int64_t{1} << (8 * prefix)) + 1;
+  return static_cast<std::int64_t>(sizeof(saidx_t)) * (old_size + buckets) +
+         static_cast<std::int64_t>(sizeof(Step)) * controls;
+}
+
+Result<std::optional<BsdiffStats>> WriteBsdiffControls(
+    std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+    patchengine::wire::WriteContext& out, std::int64_t work_limit,
+    const std::function<void(std::size_t)>& before_writing) {
   if (old_data.size() > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max())) {
     return Fail(
         Errorf("old file of {} bytes is too large for binary differences", old_data.size()));
@@ -250,6 +263,15 @@ Result<std::optional<BsdiffStats>> WriteBsdiffControls(std::span<const std::uint
     if (!found) return Fail(found.error());
     if (!*found) return std::nullopt;
     steps = std::move(**found);
+  }
+  const auto run = static_cast<std::int64_t>(kMaxControlRun);
+  if (before_writing) {
+    // Each step writes its difference and literal runs once, cut into controls
+    // of at most `run` bytes of each, and a frame per control.
+    std::int64_t bytes = kControlFrame;
+    for (const Step& s : steps)
+      bytes += s.add + s.copy + (2 + (s.add + s.copy) / run) * kControlFrame;
+    before_writing(static_cast<std::size_t>(bytes));
   }
 
   BsdiffStats stats;
@@ -278,7 +300,6 @@ Result<std::optional<BsdiffStats>> WriteBsdiffControls(std::span<const std::uint
     return out.WriteMessage(control);
   };
 
-  const auto run = static_cast<std::int64_t>(kMaxControlRun);
   for (const Step& s : steps) {
     // A long difference run becomes several controls that do not move in the old
     // file; the literal run and the jump go with the last of them or after them.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -24,6 +25,12 @@ struct BsdiffStats {
   std::int64_t copy = 0;         // literal bytes
 };
 
+// The memory WriteBsdiffControls holds beyond its inputs and what it writes: the
+// suffix array, the table of its first bytes' buckets and the controls found
+// (`controls` of them; a rebuilt executable has about one per 100 bytes, see
+// patch.cc).
+[[nodiscard]] std::int64_t BsdiffMemory(std::int64_t old_size, std::int64_t controls);
+
 // Writes the Control frames, the last one with eof set, that turn `old_data` into
 // `new_data` (the BSDIFF entry's body between its BsdiffHeader and its end
 // marker). Every control starts at a position inside the old file. The old file
@@ -32,8 +39,13 @@ struct BsdiffStats {
 // Suffix-array matching can take quadratic time on some inputs (long runs that
 // almost match); once the comparisons exceed `work_limit` bytes, it gives up and
 // returns nothing, having written nothing.
+//
+// `before_writing`, when set, gets the most bytes the controls will take once
+// they are found and the suffix array is gone: room for them can be made then,
+// rather than next to the suffix array.
 [[nodiscard]] Result<std::optional<BsdiffStats>> WriteBsdiffControls(
     std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-    patchengine::wire::WriteContext& out, std::int64_t work_limit);
+    patchengine::wire::WriteContext& out, std::int64_t work_limit,
+    const std::function<void(std::size_t)>& before_writing = {});
 
 }  // namespace orvane::publish::diff

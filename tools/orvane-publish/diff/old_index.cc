@@ -198,6 +198,16 @@ Result<OldIndex> OldIndex::Build(const fs::path& folder, const pe::Container& co
   return index;
 }
 
+std::int64_t OldIndex::Memory() const {
+  std::size_t bytes = files_.capacity() * sizeof(FileInfo) +
+                      (blocks_.capacity() + tails_.capacity()) * sizeof(Block) +
+                      (filter_.capacity() + tail_lengths_.capacity()) * sizeof(std::uint64_t);
+  for (const FileInfo& f : files_) bytes += f.sketch.capacity() * sizeof(std::uint64_t);
+  // A node and a vector per size, and the buckets.
+  bytes += by_size_.size() * 96 + by_size_.bucket_count() * sizeof(void*);
+  return static_cast<std::int64_t>(bytes);
+}
+
 std::span<const OldIndex::Block> OldIndex::Blocks(std::uint32_t weak) const {
   auto [lo, hi] = std::ranges::equal_range(blocks_, weak, {}, &Block::weak);
   return {lo, hi};

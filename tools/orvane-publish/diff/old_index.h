@@ -124,6 +124,8 @@ class OldIndex {
   [[nodiscard]] std::span<const Block> Tails(std::size_t length, std::uint32_t weak) const;
 
   [[nodiscard]] const FileInfo& File(std::size_t index) const { return files_[index]; }
+  // About the memory the index holds.
+  [[nodiscard]] std::int64_t Memory() const;
   [[nodiscard]] std::size_t FileCount() const { return files_.size(); }
   // Whether some non-empty file has exactly `size` bytes.
   [[nodiscard]] bool HasSize(std::int64_t size) const { return by_size_.contains(size); }

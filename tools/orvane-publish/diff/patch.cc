@@ -14,6 +14,7 @@
 
 #include "block_ops.h"
 #include "bsdiff.h"
+#include "budget.h"
 #include "old_index.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/writer.h"
@@ -52,14 +53,43 @@ class CountingWriter final : public pe::Writer {
 };
 
 Result<std::size_t> CompressedSize(std::string_view bytes) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64);
-  std::size_t size = out.size();
+  // Not written before use: only the pages the output reaches become resident.
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 64;
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   if (BrotliEncoderCompress(kEstimateQuality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                            &size, out.data()) == 0) {
+                            &size, out.get()) == 0) {
     return Fail(Errorf("brotli: cannot compress {} bytes", bytes.size()));
   }
   return size;
+}
+
+// What making an entry holds, phase by phase (EntryMaker::Entry). Each frame of
+// an entry costs a few bytes of its own: its length, its type, its fields' tags.
+constexpr std::int64_t kFrameBytes = 32;
+// Binary differences found one control per 130 to 160 new bytes on Firefox's
+// update; 64 leaves room for more scattered edits.
+constexpr std::int64_t kBytesPerControl = 64;
+// The quality-5 encoder that ranks two entries (CompressedSize): its allocations
+// peak at 34 MiB with a window of 22 bits.
+constexpr std::int64_t kRankingEncoder = std::int64_t{48} << 20;
+// Protocol Buffers' messages and what else an entry holds besides its buffers.
+constexpr std::int64_t kEntrySlack = std::int64_t{1} << 20;
+// The program itself, its libraries and the two containers: 12 MiB resident
+// besides one thread's buffers after making a patch of one small file.
+constexpr std::int64_t kProcessMemory = std::int64_t{16} << 20;
+
+// An RSYNC entry: at most a DATA run and a BLOCK_RANGE per 64 KiB of the file.
+std::int64_t EntryBound(std::int64_t new_size) {
+  return new_size + (new_size / static_cast<std::int64_t>(kMaxDataSize) + 2) * 2 * kFrameBytes;
+}
+
+std::int64_t Controls(std::int64_t new_size) { return new_size / kBytesPerControl + 1; }
+
+// A BSDIFF entry: every new byte once, as a difference or a literal byte, and a
+// frame per control (bsdiff.cc reserves it exactly once the controls are known).
+std::int64_t BsdiffEntryBound(std::int64_t new_size) {
+  return new_size + (Controls(new_size) + 2) * kFrameBytes;
 }
 
 // Protocol Buffers strings must be UTF-8: a name that is not could be written but
@@ -134,6 +164,11 @@ class EntryMaker {
     std::vector<std::uint32_t> removed;
   };
 
+  // What a maker holds between files.
+  static std::int64_t Memory() {
+    return BlockMatcher::Memory() + static_cast<std::int64_t>(kHashBufferSize);
+  }
+
   EntryMaker(const Shared& shared, pe::signature::HashContext hasher)
       : s_(shared),
         hasher_(std::move(hasher)),
@@ -144,7 +179,7 @@ class EntryMaker {
     made_ = {};
     pe::StringWriter entry;
     pe::wire::WriteContext out(entry);
-    if (auto r = Entry(i, out); !r) return Fail(r.error());
+    if (auto r = Entry(i, entry, out); !r) return Fail(r.error());
     made_.bytes = std::move(entry.data);
     return std::move(made_);
   }
@@ -187,7 +222,8 @@ class EntryMaker {
     return best;
   }
 
-  Result<> Entry(int i, pe::wire::WriteContext& out) {
+  // Writes the entry of new file i through `out`, into `entry`.
+  Result<> Entry(int i, pe::StringWriter& entry, pe::wire::WriteContext& out) {
     const pe::File& f = s_.new_container.files(i);
     const std::optional<std::uint32_t> same = SamePath(i);
 
@@ -224,6 +260,7 @@ class EntryMaker {
     if (!have_basis && !look_elsewhere) {
       auto in = FileReader::Open(s_.new_folder, f.path());
       if (!in) return Fail(in.error());
+      entry.data.reserve(EntryBound(f.size()));
       if (auto r = Header(out, pe::SyncHeader::RSYNC, i); !r) return r;
       auto ops = matcher_.WriteOps(*in, f.size(), Shown(f.path()), same, out);
       if (!ops) return Fail(ops.error());
@@ -240,6 +277,7 @@ class EntryMaker {
 
     // Make both entries and keep the one that compresses smaller.
     pe::StringWriter rsync;
+    rsync.data.reserve(EntryBound(f.size()));
     pe::wire::WriteContext rsync_out(rsync);
     if (auto r = Header(rsync_out, pe::SyncHeader::RSYNC, i); !r) return r;
     SpanReader reader(*new_data);
@@ -252,11 +290,13 @@ class EntryMaker {
         ++made_.stats.bsdiff_entries;
         if (basis != same) ++made_.stats.bsdiff_moved;
         made_.stats.bsdiff_bytes += f.size();
-        return out.GetWriter().Write(std::as_bytes(std::span(*chosen)));
+        entry.data = std::move(*chosen);
+        return {};
       }
     }
     Count(*ops);
-    return out.GetWriter().Write(std::as_bytes(std::span(rsync.data)));
+    entry.data = std::move(rsync.data);
+    return {};
   }
 
   // The BSDIFF entry when it compresses smaller than `rsync`, else nothing.
@@ -272,8 +312,9 @@ class EntryMaker {
     pe::BsdiffHeader header;
     header.set_target_index(old_index);
     if (auto r = bsdiff_out.WriteMessage(header); !r) return Fail(r.error());
-    auto controls = WriteBsdiffControls(AsU8(*old_data), AsU8(new_data), bsdiff_out,
-                                        std::numeric_limits<std::int64_t>::max());
+    auto controls = WriteBsdiffControls(
+        AsU8(*old_data), AsU8(new_data), bsdiff_out, std::numeric_limits<std::int64_t>::max(),
+        [&](std::size_t bytes) { bsdiff.data.reserve(bsdiff.data.size() + bytes + 64); });
     if (!controls) return Fail(controls.error());
     if (!*controls) return std::string();
     old_data->clear();
@@ -311,12 +352,13 @@ class EntryMaker {
 };
 
 // Runs EntryMaker on several threads and hands the entries over in file order.
-// A file may start when its estimated memory fits in the budget next to the
-// files in progress and the entries waiting to be written, or when nothing else
-// holds memory; at most a few entries wait ahead of the writer.
+// A file may start when its estimated memory fits in the budget next to what
+// else holds it (files in progress, entries waiting to be written, extra pieces
+// of the section), or when nothing else holds it; at most a few entries wait
+// ahead of the writer.
 class Workers {
  public:
-  Workers(EntryMaker::Shared& shared, int threads, std::int64_t budget)
+  Workers(EntryMaker::Shared& shared, int threads, MemoryBudget& budget)
       : shared_(shared), budget_(budget) {
     const int n = shared.new_container.files_size();
     slots_.resize(static_cast<std::size_t>(n));
@@ -330,7 +372,11 @@ class Workers {
       stop_ = true;
     }
     cv_.notify_all();
+    budget_.Cancel();
     for (auto& t : threads_) t.join();
+    for (const Slot& slot : slots_) {
+      if (slot.held > 0) budget_.Release(slot.held);
+    }
   }
 
   Result<> Start() {
@@ -352,39 +398,21 @@ class Workers {
     cv_.wait(lock, [&] { return slot.done; });
     Result<Made> made = std::move(*slot.made);
     slot.made.reset();
-    held_ -= slot.held;
+    const std::int64_t held = slot.held;
     slot.held = 0;
     written_ = i + 1;
     lock.unlock();
     cv_.notify_all();
+    budget_.Release(held);
     return made;
   }
 
  private:
   struct Slot {
     bool done = false;
-    std::int64_t held = 0;  // memory reserved for it
+    std::int64_t held = 0;  // taken from the budget for it
     std::optional<Result<Made>> made;
   };
-
-  // A rough bound on the memory that making the entry of file i takes.
-  std::int64_t Estimate(int i) const {
-    const pe::File& f = shared_.new_container.files(i);
-    std::int64_t need = 2 * f.size() + (std::int64_t{16} << 20);
-    auto same = shared_.old_by_path.find(f.path());
-    std::int64_t old_size = 0;
-    if (same != shared_.old_by_path.end()) {
-      old_size = shared_.index.File(same->second).size;
-    } else {
-      for (std::uint32_t j : shared_.removed) {
-        old_size = std::max(old_size, shared_.index.File(j).size);
-      }
-    }
-    if (shared_.options.bsdiff_limit > 0 && old_size <= kMaxBsdiffOld) {
-      need += 5 * old_size + f.size();
-    }
-    return need;
-  }
 
   void Run(EntryMaker& maker) {
     const int n = static_cast<int>(slots_.size());
@@ -400,33 +428,54 @@ class Workers {
         // Files start in order: an entry waiting for the writer then always
         // comes before the file the writer waits for, so what that file waits on
         // is only ever released.
-        cv_.wait(lock, [&] {
-          return stop_ || (i == started_ && (held_ == 0 || held_ + need <= budget()));
-        });
+        cv_.wait(lock, [&] { return stop_ || i == started_; });
         if (stop_) return;
-        held_ += need;
+      }
+      if (!budget_.Acquire(need)) return;
+      {
+        std::lock_guard lock(mu_);
         ++started_;
       }
       cv_.notify_all();
       Result<Made> made = maker.Make(i);
+      // What stays taken is the entry waiting for the writer.
+      const std::int64_t keep =
+          made ? std::min(need, static_cast<std::int64_t>(made->bytes.size())) : 0;
       {
         std::lock_guard lock(mu_);
         Slot& slot = slots_[static_cast<std::size_t>(i)];
-        // What stays reserved is the entry waiting for the writer.
-        std::int64_t keep = made ? static_cast<std::int64_t>(made->bytes.size()) : 0;
-        held_ -= need - keep;
         slot.held = keep;
         slot.made = std::move(made);
         slot.done = true;
       }
       cv_.notify_all();
+      budget_.Release(need - keep);
     }
   }
 
-  std::int64_t budget() const { return budget_; }
+  // The memory that making the entry of file i takes at most: against the
+  // largest old file it may be diffed against.
+  std::int64_t Estimate(int i) const {
+    const pe::File& f = shared_.new_container.files(i);
+    const std::int64_t limit = std::min(shared_.options.bsdiff_limit, kMaxBsdiffOld);
+    std::int64_t old_size = 0;
+    if (limit > 0 && f.size() <= shared_.options.bsdiff_limit) {
+      auto same = shared_.old_by_path.find(f.path());
+      if (same != shared_.old_by_path.end()) {
+        old_size = shared_.index.File(same->second).size;
+      } else {
+        for (std::uint32_t j : shared_.removed) {
+          const std::int64_t size = shared_.index.File(j).size;
+          if (size <= limit) old_size = std::max(old_size, size);
+        }
+      }
+      if (old_size > limit) old_size = 0;
+    }
+    return EntryMemory(f.size(), old_size);
+  }
 
   EntryMaker::Shared& shared_;
-  std::int64_t budget_;
+  MemoryBudget& budget_;
   int threads_count_ = 1;
   int lookahead_ = 2;
   std::vector<std::unique_ptr<EntryMaker>> makers_;
@@ -437,7 +486,6 @@ class Workers {
   int next_ = 0;     // the next file to claim
   int started_ = 0;  // the next file to start
   int written_ = 0;
-  std::int64_t held_ = 0;
   bool stop_ = false;
 };
 
@@ -452,6 +500,20 @@ void Add(DiffStats& total, const DiffStats& s) {
 }
 
 }  // namespace
+
+std::int64_t EntryMemory(std::int64_t new_size, std::int64_t old_size) {
+  const std::int64_t rsync = EntryBound(new_size);
+  if (old_size <= 0) return rsync + kEntrySlack;
+  const std::int64_t bsdiff = BsdiffEntryBound(new_size);
+  const std::int64_t controls = Controls(new_size);
+  // Both files and the block operations, next to the suffix array and the
+  // controls found; then the controls written out, the suffix array gone.
+  const std::int64_t matching = new_size + rsync + old_size + BsdiffMemory(old_size, controls);
+  const std::int64_t writing = new_size + rsync + old_size + bsdiff + BsdiffMemory(0, controls);
+  // Then the old file gone, both entries compressed one after the other to rank them.
+  const std::int64_t ranking = new_size + rsync + 2 * bsdiff + kRankingEncoder;
+  return std::max({matching, writing, ranking}) + kEntrySlack;
+}
 
 Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& old_container,
                              const fs::path& new_folder, const pe::Container& new_container,
@@ -480,12 +542,14 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
                                                              : kSmallPieceSize;
   // The section's pieces come out of the same budget as the entries: a third at
   // most, by fewer compression threads when many processors would need more.
+  // Set aside: the index, each thread's buffers and the section with one piece in
+  // progress. Entries and the section's further pieces share the rest.
+  section.threads = 1;
+  const std::int64_t set_aside = index->Memory() + SectionMemory(section) +
+                                 std::max(1, threads) * EntryMaker::Memory() + kProcessMemory;
+  MemoryBudget budget(std::max<std::int64_t>(0, options.memory_budget - set_aside));
   section.threads = std::max(1, threads);
-  while (section.threads > 1 && SectionMemory(section) > options.memory_budget / 3) {
-    --section.threads;
-  }
-  const std::int64_t entry_budget =
-      std::max<std::int64_t>(0, options.memory_budget - SectionMemory(section));
+  section.budget = &budget;
   auto compressed = SectionWriter::New(counted, section);
   pe::wire::WriteContext body(*compressed);
   if (auto r = body.WriteMessage(old_container); !r) return Fail(r.error());
@@ -504,7 +568,7 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
   }
   DiffStats stats;
   {
-    Workers workers(shared, std::max(1, threads), entry_budget);
+    Workers workers(shared, std::max(1, threads), budget);
     if (auto r = workers.Start(); !r) return Fail(r.error());
     const std::int64_t total = std::max<std::int64_t>(1, new_container.size());
     std::int64_t done = 0;

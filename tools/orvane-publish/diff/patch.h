@@ -80,6 +80,13 @@ struct DiffStats {
   std::int64_t patch_bytes = 0;    // bytes of the patch written
 };
 
+// The most memory that making the entry of a new file of `new_size` bytes holds,
+// when it may be diffed against an old file of `old_size` bytes (0: none, block
+// operations only): its bytes, the entries it weighs and, for binary
+// differences, the old file, its suffix array (4 bytes per byte) and what goes
+// with it (bsdiff.h).
+[[nodiscard]] std::int64_t EntryMemory(std::int64_t new_size, std::int64_t old_size);
+
 // Writes the patch from the build described by `old_container` in `old_folder`
 // to the one described by `new_container` in `new_folder`. Both containers must
 // be free of case conflicts (appliers refuse them). Files that no longer match

@@ -4,7 +4,9 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -29,6 +31,51 @@ constexpr std::size_t kRunsDenominator = 5;
 // Larger offsets all mean "past the window" to the encoder, which refuses them.
 constexpr std::uint64_t kMaxStreamOffset = std::uint64_t{1} << 30;
 
+// Counts the memory a writer holds: its strings by capacity, the encoders and
+// the decoder through their allocators.
+class Tally {
+ public:
+  void Add(std::int64_t n) {
+    const std::int64_t now = held_.fetch_add(n) + n;
+    std::int64_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  void Sub(std::int64_t n) { held_.fetch_sub(n); }
+  [[nodiscard]] std::int64_t Peak() const { return peak_.load(); }
+
+  // Brotli's allocator interface: each block carries its size in front.
+  static void* Alloc(void* opaque, std::size_t size) {
+    constexpr std::size_t kFront = alignof(std::max_align_t);
+    auto* p = static_cast<char*>(std::malloc(size + kFront));
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    static_cast<Tally*>(opaque)->Add(static_cast<std::int64_t>(size));
+    return p + kFront;
+  }
+  static void Free(void* opaque, void* block) {
+    constexpr std::size_t kFront = alignof(std::max_align_t);
+    if (block == nullptr) return;
+    char* p = static_cast<char*>(block) - kFront;
+    std::size_t size;
+    std::memcpy(&size, p, sizeof size);
+    static_cast<Tally*>(opaque)->Sub(static_cast<std::int64_t>(size));
+    std::free(p);
+  }
+
+ private:
+  std::atomic<std::int64_t> held_{0};
+  std::atomic<std::int64_t> peak_{0};
+};
+
+std::int64_t Capacity(const std::string& s) { return static_cast<std::int64_t>(s.capacity()); }
+
+// Grows `s` to `size` bytes without writing them: pages never written are never
+// resident, and an output rarely comes near Brotli's bound.
+void GrowUninitialized(std::string& s, std::size_t size) {
+  s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
 struct EncoderDeleter {
   void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
 };
@@ -38,11 +85,12 @@ struct DecoderDeleter {
 
 // One piece as Brotli: the stream header when it comes first, and a flushed end
 // (or the stream's end when it comes last) so that the next piece starts on a
-// byte.
+// byte. The output's capacity stays counted in `tally` until its owner gives it
+// back.
 Result<std::string> CompressAt(std::string_view in, std::uint64_t offset, bool last,
-                               const SectionOptions& o) {
+                               const SectionOptions& o, Tally& tally) {
   std::unique_ptr<BrotliEncoderState, EncoderDeleter> s(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+      BrotliEncoderCreateInstance(&Tally::Alloc, &Tally::Free, &tally));
   if (!s) return Fail(Errorf("brotli: encoder could not be created"));
   const auto param = [&](BrotliEncoderParameter p, std::uint32_t v) {
     return BrotliEncoderSetParameter(s.get(), p, v) != 0;
@@ -54,18 +102,26 @@ Result<std::string> CompressAt(std::string_view in, std::uint64_t offset, bool l
     return Fail(Errorf("brotli: settings refused (quality {}, window {}, offset {})", o.quality,
                        o.window_bits, offset));
   }
-  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 1024, '\0');
+  std::string out;
+  GrowUninitialized(out, BrotliEncoderMaxCompressedSize(in.size()) + 1024);
+  std::int64_t counted = Capacity(out);
+  tally.Add(counted);
   std::size_t avail_in = in.size();
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
   std::size_t produced = 0;
   for (BrotliEncoderOperation op :
        {BROTLI_OPERATION_PROCESS, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH}) {
     for (;;) {
-      if (produced == out.size()) out.resize(out.size() * 2);
+      if (produced == out.size()) {
+        GrowUninitialized(out, out.size() * 2);
+        tally.Add(Capacity(out) - counted);
+        counted = Capacity(out);
+      }
       std::size_t avail_out = out.size() - produced;
       auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + produced);
       if (BrotliEncoderCompressStream(s.get(), op, &avail_in, &next_in, &avail_out, &next_out,
                                       nullptr) == 0) {
+        tally.Sub(counted);
         return Fail(Errorf("brotli: compression failed at offset {}", offset));
       }
       produced = out.size() - avail_out;
@@ -89,31 +145,62 @@ Result<std::string> CompressAt(std::string_view in, std::uint64_t offset, bool l
 // take 3.5 times as long as zstd -19 instead of 2.6, so they get 10 (2% below
 // zstd -19 already). Either way the smaller output is kept.
 Result<std::string> CompressPiece(std::string_view in, std::uint64_t offset, bool last,
-                                  const SectionOptions& o) {
-  if (o.quality < kSlowQuality) return CompressAt(in, offset, last, o);
+                                  const SectionOptions& o, Tally& tally) {
+  if (o.quality < kSlowQuality) return CompressAt(in, offset, last, o, tally);
   SectionOptions chosen = o;
   chosen.quality = kProbeQuality;
-  auto probe = CompressAt(in, offset, last, chosen);
+  auto probe = CompressAt(in, offset, last, chosen, tally);
   if (!probe) return probe;
   if (probe->size() * kHardlyDenominator >= in.size() * kHardlyNumerator) return probe;
   chosen.quality = probe->size() * kRunsDenominator <= in.size() ? o.quality : kSlowQuality;
-  auto slow = CompressAt(in, offset, last, chosen);
-  if (!slow) return slow;
-  return slow->size() <= probe->size() ? std::move(slow) : std::move(probe);
+  auto slow = CompressAt(in, offset, last, chosen, tally);
+  if (!slow) {
+    tally.Sub(Capacity(*probe));
+    return slow;
+  }
+  if (slow->size() <= probe->size()) {
+    tally.Sub(Capacity(*probe));
+    return slow;
+  }
+  tally.Sub(Capacity(*slow));
+  return probe;
+}
+
+// Measured peaks of the encoder's allocations on executables, pieces of 4 to 16
+// MiB: quality 11 97 MiB at a window of 22 bits, 33 MiB at 20, 21 MiB at 18 (10
+// a little less); qualities 5 to 9 between 34 and 70 MiB at 22 bits, 84 MiB at 24.
+std::int64_t EncoderMemory(int quality, std::int64_t window) {
+  if (quality >= kSlowQuality) return 24 * window + (std::int64_t{16} << 20);
+  return 8 * window + (std::int64_t{40} << 20);
+}
+
+std::int64_t DecoderMemory(std::int64_t window) {
+  // Its ring buffer, its tables and the buffer it decodes into.
+  return window + (std::int64_t{3} << 20);
+}
+
+std::int64_t PieceBytes(const SectionOptions& o) {
+  const std::int64_t window = std::int64_t{1} << std::clamp(o.window_bits, 10, 24);
+  return std::max<std::int64_t>(static_cast<std::int64_t>(o.piece_size), window);
 }
 
 }  // namespace
 
+std::int64_t PieceMemory(const SectionOptions& o) {
+  const std::int64_t window = std::int64_t{1} << std::clamp(o.window_bits, 10, 24);
+  const std::int64_t piece = PieceBytes(o);
+  const int outputs = o.quality >= kSlowQuality ? 2 : 1;
+  // An output is at most Brotli's bound on the piece, which is a little more than
+  // the piece.
+  const std::int64_t output =
+      static_cast<std::int64_t>(BrotliEncoderMaxCompressedSize(static_cast<std::size_t>(piece))) +
+      1024;
+  return EncoderMemory(o.quality, window) + piece + outputs * output;
+}
+
 std::int64_t SectionMemory(const SectionOptions& o) {
   const std::int64_t window = std::int64_t{1} << std::clamp(o.window_bits, 10, 24);
-  const std::int64_t piece =
-      std::max<std::int64_t>(static_cast<std::int64_t>(o.piece_size), window);
-  const std::int64_t encoder =
-      (o.quality >= kSlowQuality ? 6 : 2) * window + (std::int64_t{8} << 20);
-  const std::int64_t threads = std::max(1, o.threads);
-  // A piece waiting or in progress, its output (at most a little larger), and
-  // the decoder that checks outputs.
-  return (threads + 1) * 2 * piece + threads * encoder + window;
+  return std::max(1, o.threads) * PieceMemory(o) + 2 * PieceBytes(o) + DecoderMemory(window);
 }
 
 struct SectionWriter::State {
@@ -122,11 +209,16 @@ struct SectionWriter::State {
     std::uint64_t offset = 0;
     bool last = false;
     bool done = false;
+    // The memory taken from options.budget for it; 0 when it runs on the piece
+    // that always may.
+    std::int64_t lease = 0;
     std::optional<Result<std::string>> output;
   };
 
   pe::Writer& dest;
   SectionOptions options;
+  std::int64_t piece_memory = 0;
+  Tally tally;
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> check;
   std::string current;
   std::uint64_t offset = 0;  // of `current` in the stream
@@ -134,16 +226,30 @@ struct SectionWriter::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Piece> pieces;  // in stream order, from the next one to write
+  // In stream order, from the next one to write. A piece is written by the
+  // compression thread that finds it done at the front, so that writing never
+  // waits for the thread that feeds the writer (which may itself wait for memory
+  // that written pieces give back).
+  std::deque<Piece> pieces;
   std::size_t next_job = 0;  // index in `pieces` of the first piece not taken
+  bool free_piece_busy = false;
+  bool writing = false;
+  std::optional<Error> failed;
   bool stop = false;
   std::vector<std::thread> threads;
 
-  State(pe::Writer& d, const SectionOptions& o)
-      : dest(d), options(o), check(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {
+  State(pe::Writer& d, const SectionOptions& o) : dest(d), options(o) {
     options.window_bits = std::clamp(options.window_bits, 10, 24);
     options.piece_size = std::max(options.piece_size, std::size_t{1} << options.window_bits);
     options.threads = std::max(1, options.threads);
+    piece_memory = PieceMemory(options);
+    check.reset(BrotliDecoderCreateInstance(&Tally::Alloc, &Tally::Free, &tally));
+    if (options.budget != nullptr) {
+      options.budget->OnRelease([this] {
+        { std::lock_guard lock(mu); }
+        cv.notify_all();
+      });
+    }
   }
 
   ~State() {
@@ -153,51 +259,103 @@ struct SectionWriter::State {
     }
     cv.notify_all();
     for (auto& t : threads) t.join();
+    if (options.budget != nullptr) options.budget->OnRelease({});
+    for (const Piece& p : pieces) {
+      if (p.lease > 0) options.budget->Release(p.lease);
+    }
+  }
+
+  // Whether the first piece not taken may start now, with the memory it takes.
+  bool MayStart(std::int64_t& lease) {
+    if (!free_piece_busy) {
+      lease = 0;
+      return true;
+    }
+    if (options.budget == nullptr) {
+      lease = 0;
+      return true;
+    }
+    if (!options.budget->TryAcquire(piece_memory)) return false;
+    lease = piece_memory;
+    return true;
   }
 
   void Run() {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stop || next_job < pieces.size(); });
-      if (stop) return;
+      std::int64_t lease = 0;
+      cv.wait(lock,
+              [&] { return stop || failed || (next_job < pieces.size() && MayStart(lease)); });
+      if (stop || failed) {
+        if (lease > 0) {
+          lock.unlock();
+          options.budget->Release(lease);
+        }
+        return;
+      }
       Piece& piece = pieces[next_job++];
+      piece.lease = lease;
+      if (lease == 0) free_piece_busy = true;
       lock.unlock();
-      auto out = CompressPiece(piece.input, piece.offset, piece.last, options);
+      cv.notify_all();
+      auto out = CompressPiece(piece.input, piece.offset, piece.last, options, tally);
       lock.lock();
       piece.output = std::move(out);
       piece.done = true;
+      WriteDone(lock);
       cv.notify_all();
     }
   }
 
-  // Hands `current` over as a piece and writes finished pieces while more than
-  // the threads can work on are waiting.
-  Result<> Submit(bool last) {
-    if (threads.empty()) {
-      for (int t = 0; t < options.threads; ++t) threads.emplace_back([this] { Run(); });
-    }
-    {
-      std::lock_guard lock(mu);
-      pieces.push_back({std::move(current), offset, last, false, std::nullopt});
-    }
-    cv.notify_all();
-    offset += pieces.back().input.size();
-    current = {};
-    const std::size_t keep = last ? 0 : static_cast<std::size_t>(options.threads);
-    for (;;) {
-      std::unique_lock lock(mu);
-      if (pieces.size() <= keep) return {};
-      cv.wait(lock, [&] { return pieces.front().done; });
+  // Writes the done pieces at the front, one thread at a time.
+  void WriteDone(std::unique_lock<std::mutex>& lock) {
+    if (writing) return;
+    writing = true;
+    while (!failed && !pieces.empty() && pieces.front().done) {
       Piece piece = std::move(pieces.front());
       pieces.pop_front();
       --next_job;
       lock.unlock();
-      if (!*piece.output) return Fail(piece.output->error());
-      if (auto r = Check(piece); !r) return r;
-      if (auto r = dest.Write(std::as_bytes(std::span(**piece.output))); !r) return r;
+      Result<> r = *piece.output ? Check(piece) : Fail(piece.output->error());
+      if (r) r = dest.Write(std::as_bytes(std::span(**piece.output)));
+      if (*piece.output) tally.Sub(Capacity(**piece.output));
+      tally.Sub(Capacity(piece.input));
+      const std::int64_t lease = piece.lease;
+      piece = {};
+      if (lease > 0) options.budget->Release(lease);
+      lock.lock();
+      if (lease == 0) free_piece_busy = false;
+      if (!r) failed = r.error();
     }
+    writing = false;
   }
 
+  // Hands `current` over as a piece; waits while more than one piece waits for a
+  // thread or too many are not written yet, and for the end of the stream after
+  // the last.
+  Result<> Submit(bool last) {
+    if (threads.empty()) {
+      for (int t = 0; t < options.threads; ++t) threads.emplace_back([this] { Run(); });
+    }
+    const std::size_t bytes = current.size();
+    {
+      std::lock_guard lock(mu);
+      pieces.push_back({std::move(current), offset, last, false, 0, std::nullopt});
+    }
+    cv.notify_all();
+    offset += bytes;
+    current = {};
+    const std::size_t most = 2 * static_cast<std::size_t>(options.threads) + 1;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] {
+      if (failed) return true;
+      // A piece leaves the queue before it is written.
+      if (last) return pieces.empty() && !writing;
+      return pieces.size() - next_job <= 1 && pieces.size() <= most;
+    });
+    if (failed) return Fail(*failed);
+    return {};
+  }
   // Decodes a piece's output after those before it and compares it with the piece.
   Result<> Check(const Piece& piece) {
     const std::string_view input = piece.input, output = **piece.output;
@@ -206,6 +364,12 @@ struct SectionWriter::State {
     std::size_t avail_in = output.size();
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(output.data());
     std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+    tally.Add(static_cast<std::int64_t>(buf.size()));
+    struct Untally {
+      Tally& t;
+      std::int64_t n;
+      ~Untally() { t.Sub(n); }
+    } untally{tally, static_cast<std::int64_t>(buf.size())};
     std::size_t matched = 0;
     for (;;) {
       std::size_t avail_out = buf.size();
@@ -246,7 +410,10 @@ Result<> SectionWriter::Write(std::span<const std::byte> bytes) {
   if (s.closed) return Fail(Errorf("section writer: write after close"));
   const std::size_t size = s.options.piece_size;
   while (!bytes.empty()) {
-    if (s.current.empty()) s.current.reserve(size);
+    if (s.current.capacity() < size) {
+      s.current.reserve(size);
+      s.tally.Add(Capacity(s.current));
+    }
     std::size_t n = std::min(bytes.size(), size - s.current.size());
     s.current.append(reinterpret_cast<const char*>(bytes.data()), n);
     bytes = bytes.subspan(n);
@@ -263,6 +430,8 @@ Result<> SectionWriter::Close() {
   s.closed = true;
   return s.Submit(true);
 }
+
+std::int64_t SectionWriter::PeakMemory() const { return state_->tally.Peak(); }
 
 std::int64_t SectionWriter::InputBytes() const {
   return static_cast<std::int64_t>(state_->offset + state_->current.size());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "budget.h"
 #include "errors/error.h"
 #include "patchengine/wire/io.h"
 
@@ -30,17 +31,27 @@ struct SectionOptions {
   int quality = 9;
   int window_bits = 22;  // 10 to 24; a piece is never smaller than the window
   std::size_t piece_size = kDefaultPieceSize;
-  int threads = 1;  // pieces compressed at the same time
+  int threads = 1;  // pieces compressed at the same time, at most
+  // When set, a piece is compressed next to another only once PieceMemory is
+  // taken from here (and given back when the piece is written); one piece at a
+  // time always may, so the stream goes on whatever else holds the budget.
+  MemoryBudget* budget = nullptr;
 };
 
-// The most memory a SectionWriter with these options holds: its pieces, their
-// outputs and its encoders (Brotli's slowest qualities keep a tree of the window).
+// The memory one piece in progress holds until it is written: its encoder (the
+// slowest qualities keep a tree of the window and much per block: about 24 times
+// the window, measured through the encoder's allocator), its input and two
+// outputs (the fast probe's and the chosen quality's).
+[[nodiscard]] std::int64_t PieceMemory(const SectionOptions& options);
+
+// The most memory a SectionWriter with these options holds: PieceMemory for each
+// thread, the piece being filled, one piece waiting for a thread, and the decoder
+// that checks outputs.
 [[nodiscard]] std::int64_t SectionMemory(const SectionOptions& options);
 
-// Compresses what is written to it into `destination` (which must outlive it);
-// Close finishes the stream. Memory: up to threads + 1 pieces waiting or in
-// progress, with their outputs, and one encoder per thread. Used by one thread;
-// the compression threads are its own.
+// Compresses what is written to it into `destination` (which must outlive it, as
+// must options.budget); Close finishes the stream. Memory: SectionMemory. Used by
+// one thread; the compression threads are its own.
 class SectionWriter final : public patchengine::WriteCloser {
  public:
   [[nodiscard]] static std::unique_ptr<SectionWriter> New(patchengine::Writer& destination,
@@ -54,6 +65,10 @@ class SectionWriter final : public patchengine::WriteCloser {
 
   // Bytes written to it so far, before compression.
   [[nodiscard]] std::int64_t InputBytes() const;
+
+  // The most memory its pieces, outputs, encoders and decoder held at once, as
+  // counted from their allocations.
+  [[nodiscard]] std::int64_t PeakMemory() const;
 
  private:
   struct State;
