@@ -95,8 +95,8 @@ TEST_F(FreshBowlTest, LaysOutTheWholeTreeAtCreation) {
 // Folders are filled while owner-writable and closed by Commit, so that a
 // read-only folder of the new build takes its files whoever applies the patch.
 TEST_F(FreshBowlTest, FoldersGetTheirListedModesOnCommit) {
-  Container source = MakeContainer({{.path = "ro/sub/f", .size = 3, .mode = 0444}},
-                                   {"ro", "ro/sub", "open"});
+  Container source =
+      MakeContainer({{.path = "ro/sub/f", .size = 3, .mode = 0444}}, {"ro", "ro/sub", "open"});
   source.mutable_dirs(0)->set_mode(0555);
   source.mutable_dirs(1)->set_mode(0500);
   source.mutable_dirs(2)->set_mode(0750);
@@ -154,6 +154,29 @@ TEST_F(FreshBowlTest, WriterOverwritesFromTheStartAndLeavesZerosAfterAShortWrite
   ASSERT_OK((*writer)->Close());
 
   EXPECT_EQ(ReadFile(out_dir() / "f"), head + std::string(400, '\0'));
+}
+
+// Small writes are gathered and large ones go to the file as they are: mixed,
+// they still land in order.
+TEST_F(FreshBowlTest, WritesOfEverySizeLandInOrder) {
+  const std::size_t sizes[] = {1, 65535, 65536, 3, 300000, 200000, 70000, 7, 262144, 5};
+  std::string want;
+  char seed = 'a';
+  for (std::size_t n : sizes) want += Bytes(n, seed++);
+  Container source = MakeContainer({{.path = "f", .size = static_cast<std::int64_t>(want.size())}});
+  auto bowl = MakeBowl(source);
+  ASSERT_TRUE(bowl);
+  auto writer = bowl->GetWriter(0);
+  ASSERT_OK(writer);
+  ASSERT_OK((*writer)->Resume(nullptr));
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    ASSERT_OK((*writer)->Write(AsBytes(std::string_view(want).substr(at, n))));
+    at += n;
+    EXPECT_EQ((*writer)->Tell(), static_cast<std::int64_t>(at));
+  }
+  ASSERT_OK((*writer)->Close());
+  EXPECT_TRUE(ReadFile(out_dir() / "f") == want);
 }
 
 TEST_F(FreshBowlTest, WriterContinuesFromASavedCheckpoint) {

@@ -226,6 +226,30 @@ TEST(DecodeControlTest, ReadsWhatProtobufReads) {
             "cannot decode orvane.patchengine.Control (5 bytes)");
 }
 
+TEST(LruFileTest, ViewsStopAtTheEndOfAChunkAndOfTheFile) {
+  const std::string data = Pattern(2 * kChunkSize + 100);
+  MemoryFile old(data);
+  LruFile cache;
+  ASSERT_OK(cache.Reset(old));
+  ASSERT_OK(cache.Seek(kChunkSize - 10, Whence::kStart));
+  std::string got;
+  for (std::size_t want :
+       {std::size_t{4}, std::size_t{1} << 20, std::size_t{1} << 20, std::size_t{1} << 20}) {
+    auto view = cache.ReadView(want);
+    ASSERT_OK(view);
+    got.append(reinterpret_cast<const char*>(view->data()), view->size());
+  }
+  // 4 bytes, the rest of the first chunk, the second chunk, the last 100 bytes.
+  EXPECT_EQ(got.size(), data.size() - (kChunkSize - 10));
+  EXPECT_TRUE(got == data.substr(kChunkSize - 10));
+  EXPECT_TRUE(cache.ReadView(1).error().Is(ErrorKind::kEndOfStream));
+  ASSERT_OK(cache.Seek(5, Whence::kStart));
+  auto one = cache.ReadView(1);
+  ASSERT_OK(one);
+  EXPECT_EQ(std::to_integer<char>((*one)[0]), data[5]);
+  EXPECT_EQ(old.reads[0], 1);  // the first chunk stayed cached
+}
+
 TEST(LruFileTest, ReadsSeeksAndEndsLikeAFile) {
   const std::string data = Pattern(3 * kChunkSize + 100);
   MemoryFile old(data);
