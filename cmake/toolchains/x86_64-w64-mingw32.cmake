@@ -8,6 +8,13 @@ set(CMAKE_C_COMPILER ${ORVANE_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ORVANE_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${ORVANE_MINGW_TRIPLET}-windres)
 
+# GCC assumes 32-byte stack alignment when it spills AVX registers, which Win64
+# only gives to 16 bytes: aligned moves to the stack would fault. The assembler
+# writes every vector move as an unaligned one, which costs nothing on processors
+# with AVX.
+set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
+
 # Libraries and headers come from the mingw sysroot and the library cache, never
 # from the build machine's own folders.
 # ORVANE_LIB_PREFIX (cache or environment) is what scripts/libs.sh windows-amd64 printed.
