@@ -124,7 +124,7 @@ void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 class EntryMemoryTest : public ::testing::TestWithParam<PairCase> {};
 
 // One file pair alone: the heap never passes the estimate of its entry next to
-// one thread's buffers (9.25 MiB), the index, the containers and the section's
+// one thread's buffers (3.25 MiB), the index, the containers and the section's
 // pieces of 64 KiB.
 TEST_P(EntryMemoryTest, HeapStaysWithinTheEstimate) {
   const PairCase& c = GetParam();
@@ -141,7 +141,7 @@ TEST_P(EntryMemoryTest, HeapStaysWithinTheEstimate) {
   DiffOptions options;
   options.threads = 1;
   const std::int64_t peak = PeakOfPatch(old_dir, new_dir, dir / "p.patch", options);
-  const std::int64_t bound = EntryMemory(c.new_size, c.old_size) + 12 * kMiB;
+  const std::int64_t bound = EntryMemory(c.new_size, c.old_size) + 6 * kMiB;
   EXPECT_LE(peak, bound) << "peak " << peak / kMiB << " MiB, estimate "
                          << EntryMemory(c.new_size, c.old_size) / kMiB << " MiB";
 }
@@ -174,7 +174,7 @@ TEST(MemoryBudgetTest, ConcurrentFilesStayWithinTheBudget) {
   options.threads = 4;
   // Room for two files at once next to what is set aside (the section, four
   // threads' buffers, the program itself), not for three.
-  const std::int64_t set_aside = SectionMemory(Section()) + 4 * 10 * kMiB + 16 * kMiB;
+  const std::int64_t set_aside = SectionMemory(Section()) + 4 * 4 * kMiB + 16 * kMiB;
   options.memory_budget = set_aside + EntryMemory(kSize, kSize) * 5 / 2;
   const std::int64_t peak = PeakOfPatch(old_dir, new_dir, dir / "p.patch", options);
   // Not in this heap: the section's encoders (allocated apart) and the program's

@@ -9,7 +9,8 @@ namespace {
 constexpr std::size_t kWindow = static_cast<std::size_t>(kBlockSize);
 // Holds the window, the literal bytes not yet written (less than kMaxDataSize) and
 // room to read ahead in large pieces.
-constexpr std::size_t kBufferSize = std::size_t{8} * 1024 * 1024;
+// Each thread holds one, so it stays small: 2 MiB, still large reads.
+constexpr std::size_t kBufferSize = std::size_t{2} * 1024 * 1024;
 // How often the matcher reports progress, in bytes of the new file.
 constexpr std::int64_t kReportEvery = std::int64_t{4} * 1024 * 1024;
 

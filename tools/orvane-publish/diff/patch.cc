@@ -15,6 +15,7 @@
 #include "block_ops.h"
 #include "bsdiff.h"
 #include "budget.h"
+#include "heap.h"
 #include "old_index.h"
 #include "patchengine/container/container.h"
 #include "patchengine/signature/writer.h"
@@ -520,6 +521,8 @@ Result<DiffStats> WritePatch(const fs::path& old_folder, const pe::Container& ol
                              pe::Writer& out, const DiffOptions& options) {
   if (auto r = CheckContainer(old_container, "old"); !r) return Fail(r.error());
   if (auto r = CheckContainer(new_container, "new"); !r) return Fail(r.error());
+  // Without it the budget bounds what is in use, not what the process holds.
+  ReturnLargeBlocks();
 
   ProgressFn indexing;
   if (options.progress) indexing = [&](double f) { options.progress("indexing", f); };
