@@ -277,15 +277,14 @@ class EntryMaker {
     }
 
     // Make both entries and keep the one that compresses smaller.
-    pe::StringWriter rsync;
-    rsync.data.reserve(EntryBound(f.size()));
-    pe::wire::WriteContext rsync_out(rsync);
-    if (auto r = Header(rsync_out, pe::SyncHeader::RSYNC, i); !r) return r;
-    SpanReader reader(*new_data);
-    auto ops = matcher_.WriteOps(reader, f.size(), Shown(f.path()), basis, rsync_out);
+    std::string rsync;
+    auto ops = RsyncEntry(i, *new_data, basis, rsync);
     if (!ops) return Fail(ops.error());
     if (have_basis && ops->literal > 0) {
-      auto chosen = TryBsdiff(i, *basis, *new_data, rsync.data, ops->literal);
+      // Next to the suffix array the block operations would hold as much again as
+      // the new file: they are made again if they are needed.
+      std::string().swap(rsync);
+      auto chosen = TryBsdiff(i, *basis, *new_data, basis, rsync, ops->literal);
       if (!chosen) return Fail(chosen.error());
       if (!chosen->empty()) {
         ++made_.stats.bsdiff_entries;
@@ -294,15 +293,37 @@ class EntryMaker {
         entry.data = std::move(*chosen);
         return {};
       }
+      if (rsync.empty()) {
+        if (auto again = RsyncEntry(i, *new_data, basis, rsync); !again) {
+          return Fail(again.error());
+        }
+      }
     }
     Count(*ops);
-    entry.data = std::move(rsync.data);
+    entry.data = std::move(rsync);
     return {};
   }
 
-  // The BSDIFF entry when it compresses smaller than `rsync`, else nothing.
+  // The RSYNC entry of new file i, whose bytes are `data`, into `rsync`.
+  Result<OpStats> RsyncEntry(int i, std::span<const std::byte> data,
+                             std::optional<std::uint32_t> basis, std::string& rsync) {
+    const pe::File& f = s_.new_container.files(i);
+    pe::StringWriter writer;
+    writer.data.reserve(EntryBound(f.size()));
+    pe::wire::WriteContext out(writer);
+    if (auto r = Header(out, pe::SyncHeader::RSYNC, i); !r) return Fail(r.error());
+    SpanReader reader(data);
+    auto ops = matcher_.WriteOps(reader, f.size(), Shown(f.path()), basis, out);
+    if (!ops) return Fail(ops.error());
+    rsync = std::move(writer.data);
+    return ops;
+  }
+
+  // The BSDIFF entry when it compresses smaller than the RSYNC entry, else
+  // nothing; the RSYNC entry goes to `rsync` when it had to be made to compare.
   Result<std::string> TryBsdiff(int i, std::uint32_t old_index,
-                                const std::vector<std::byte>& new_data, std::string& rsync,
+                                const std::vector<std::byte>& new_data,
+                                std::optional<std::uint32_t> basis, std::string& rsync,
                                 std::int64_t rsync_literal) {
     const pe::File& old_file = s_.old_container.files(static_cast<int>(old_index));
     auto old_data = ReadWholeFile(s_.old_folder, old_file.path(), old_file.size());
@@ -327,6 +348,7 @@ class EntryMaker {
     std::int64_t carried = (*controls)->copy + (*controls)->add_nonzero;
     if (carried * kClearWin < rsync_literal) return std::move(bsdiff.data);
     if (rsync_literal * kClearWin < carried) return std::string();
+    if (auto again = RsyncEntry(i, new_data, basis, rsync); !again) return Fail(again.error());
     auto rsync_size = CompressedSize(rsync);
     if (!rsync_size) return Fail(rsync_size.error());
     auto bsdiff_size = CompressedSize(bsdiff.data);
@@ -507,12 +529,15 @@ std::int64_t EntryMemory(std::int64_t new_size, std::int64_t old_size) {
   if (old_size <= 0) return rsync + kEntrySlack;
   const std::int64_t bsdiff = BsdiffEntryBound(new_size);
   const std::int64_t controls = Controls(new_size);
-  // Both files and the block operations, next to the suffix array and the
-  // controls found; then the controls written out, the suffix array gone.
-  const std::int64_t matching = new_size + rsync + old_size + BsdiffMemory(old_size, controls);
-  const std::int64_t writing = new_size + rsync + old_size + bsdiff + BsdiffMemory(0, controls);
-  // Then the old file gone, both entries compressed one after the other to rank them.
-  const std::int64_t ranking = new_size + rsync + 2 * bsdiff + kRankingEncoder;
+  // Both files next to the suffix array and the controls found (the block
+  // operations are made again later if needed); then the controls written out,
+  // the suffix array gone.
+  const std::int64_t matching = new_size + old_size + BsdiffMemory(old_size, controls);
+  const std::int64_t writing = new_size + old_size + bsdiff + BsdiffMemory(0, controls);
+  // Then the old file gone, both entries compressed one after the other to rank
+  // them.
+  const std::int64_t ranking =
+      new_size + rsync + bsdiff + std::max(rsync, bsdiff) + kRankingEncoder;
   return std::max({matching, writing, ranking}) + kEntrySlack;
 }
 
