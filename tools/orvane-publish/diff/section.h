@@ -51,7 +51,8 @@ struct SectionOptions {
 
 // Compresses what is written to it into `destination` (which must outlive it, as
 // must options.budget); Close finishes the stream. Memory: SectionMemory. Used by
-// one thread; the compression threads are its own.
+// one thread; the compression threads are its own, and they write `destination`,
+// one at a time, until Close returns.
 class SectionWriter final : public patchengine::WriteCloser {
  public:
   [[nodiscard]] static std::unique_ptr<SectionWriter> New(patchengine::Writer& destination,
