@@ -16,6 +16,8 @@ namespace orvane::patchengine::bowl {
 namespace {
 
 constexpr std::size_t kBlock = static_cast<std::size_t>(signature::kBlockSize);
+// Blocks gathered from small writes are hashed together, this many bytes at a time.
+constexpr std::size_t kGathered = 16 * kBlock;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // Where each file of the built layout stands in the signature's, or the first
@@ -123,7 +125,7 @@ class CheckedWriter final : public EntryWriter {
     }
     block_ = 0;
     buf_.clear();
-    buf_source_.reset();
+    buf_sources_.clear();
     return inner_->Resume(nullptr);
   }
   Result<WriterCheckpoint> Save() override { return inner_->Save(); }
@@ -135,17 +137,21 @@ class CheckedWriter final : public EntryWriter {
 
  private:
   Result<> Take(std::span<const std::byte> bytes, const Origin* origin);
-  // Checks the next blocks of the file: `bytes` is one block, or a run of whole blocks
-  // that come one after the other from `source` when it is set.
-  Result<> Check(std::span<const std::byte> bytes, const std::optional<BlockSource>& source);
+  // Checks the next blocks of the file, which `bytes` is cut into (only the last may
+  // be short); sources[i] is where block i comes from in the old build, if it does.
+  Result<> Check(std::span<const std::byte> bytes,
+                 std::span<const std::optional<BlockSource>> sources);
+  Result<> CheckGathered();
 
   CheckedBowl& bowl_;
   std::int64_t index_;
   std::int64_t size_;
   std::unique_ptr<EntryWriter> inner_;
   std::int64_t block_ = 0;
+  // Blocks gathered from writes smaller than a block, checked a batch at a time, and
+  // where each came from.
   std::vector<std::byte> buf_;
-  std::optional<BlockSource> buf_source_;  // of the bytes in buf_
+  std::vector<std::optional<BlockSource>> buf_sources_;
 };
 
 // The old build as verified, seen from the patch: for each file of the patch's old
@@ -307,6 +313,7 @@ class CheckedBowl final : public Bowl {
   // their hashes.
   std::vector<std::span<const std::byte>> to_hash_;
   std::vector<std::size_t> to_hash_at_;
+  std::vector<std::optional<BlockSource>> run_sources_;
   std::vector<signature::BlockHashes> hashed_;
   std::vector<bool> checked_;
   std::unique_ptr<Bowl> inner_;
@@ -327,7 +334,7 @@ CheckedWriter::CheckedWriter(CheckedBowl& bowl, std::int64_t index,
       inner_(std::move(inner)) {}
 
 Result<> CheckedWriter::Check(std::span<const std::byte> bytes,
-                              const std::optional<BlockSource>& source) {
+                              std::span<const std::optional<BlockSource>> sources) {
   const std::int64_t listed = bowl_.listed_index_[static_cast<std::size_t>(index_)];
   auto wound = [&](std::int64_t end) {
     const std::int64_t start = block_ * signature::kBlockSize;
@@ -338,7 +345,7 @@ Result<> CheckedWriter::Check(std::span<const std::byte> bytes,
   if (auto group = bowl_.hashes_.Groups.find(listed); group != bowl_.hashes_.Groups.end()) {
     wants = group->second;
   }
-  const std::size_t count = bytes.size() <= kBlock ? 1 : bytes.size() / kBlock;
+  const std::size_t count = (bytes.size() + kBlock - 1) / kBlock;
   // Blocks the signature lists; those the old build's check has not verified are
   // hashed, all together.
   std::size_t listed_blocks = count;
@@ -354,11 +361,8 @@ Result<> CheckedWriter::Check(std::span<const std::byte> bytes,
     }
     auto block = bytes.subspan(i * kBlock, std::min(kBlock, bytes.size() - i * kBlock));
     const auto length = static_cast<std::int64_t>(block.size());
-    const bool verified =
-        source && length == signature::BlockLength(size_, b) &&
-        bowl_.Verified({.OldFile = source->OldFile,
-                        .OldOffset = source->OldOffset + static_cast<std::int64_t>(i * kBlock)},
-                       length, wants[static_cast<std::size_t>(b)]);
+    const bool verified = sources[i] && length == signature::BlockLength(size_, b) &&
+                          bowl_.Verified(*sources[i], length, wants[static_cast<std::size_t>(b)]);
     if (!verified) {
       to_hash.push_back(block);
       to_hash_at.push_back(i);
@@ -394,39 +398,51 @@ Result<> CheckedWriter::Take(std::span<const std::byte> bytes, const Origin* ori
     return BlockSource{.OldFile = origin->OldFile, .OldOffset = old_at};
   };
   while (!bytes.empty()) {
-    if (buf_.empty() && bytes.size() >= kBlock) {
+    const std::size_t in_block = buf_.size() % kBlock;
+    if (in_block == 0 && bytes.size() >= kBlock) {
+      // Whole blocks are checked where they lie, after what was gathered before them.
+      if (auto r = CheckGathered(); !r) return r;
       const std::size_t run = bytes.size() / kBlock * kBlock;
-      if (auto r = Check(bytes.first(run), here()); !r) return r;
+      auto& sources = bowl_.run_sources_;
+      sources.clear();
+      for (std::size_t at = 0; at < run; at += kBlock) {
+        sources.push_back(here());
+        old_at += static_cast<std::int64_t>(kBlock);
+      }
+      if (auto r = Check(bytes.first(run), sources); !r) return r;
       bytes = bytes.subspan(run);
-      old_at += static_cast<std::int64_t>(run);
       continue;
     }
     // A block gathered from several writes comes from the old build only if all of
     // it comes from one run of one old file.
-    if (buf_.empty()) {
-      buf_source_ = here();
-    } else if (buf_source_ &&
-               (origin == nullptr || origin->OldFile != buf_source_->OldFile ||
-                old_at != buf_source_->OldOffset + static_cast<std::int64_t>(buf_.size()))) {
-      buf_source_.reset();
+    if (in_block == 0) {
+      buf_sources_.push_back(here());
+    } else if (auto& source = buf_sources_.back();
+               source && (origin == nullptr || origin->OldFile != source->OldFile ||
+                          old_at != source->OldOffset + static_cast<std::int64_t>(in_block))) {
+      source.reset();
     }
-    std::size_t n = std::min(kBlock - buf_.size(), bytes.size());
+    std::size_t n = std::min(kBlock - in_block, bytes.size());
     buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
     old_at += static_cast<std::int64_t>(n);
-    if (buf_.size() == kBlock) {
-      if (auto r = Check(buf_, buf_source_); !r) return r;
-      buf_.clear();
+    if (buf_.size() == kGathered) {
+      if (auto r = CheckGathered(); !r) return r;
     }
   }
   return {};
 }
 
+Result<> CheckedWriter::CheckGathered() {
+  if (buf_.empty()) return {};
+  auto r = Check(buf_, buf_sources_);
+  buf_.clear();
+  buf_sources_.clear();
+  return r;
+}
+
 Result<> CheckedWriter::Finalize() {
-  if (!buf_.empty()) {
-    if (auto r = Check(buf_, buf_source_); !r) return r;
-    buf_.clear();
-  }
+  if (auto r = CheckGathered(); !r) return r;
   // Every block of the file, no more: an empty file has none to check.
   const std::int64_t blocks = size_ > 0 ? signature::BlockCount(size_) : 0;
   if (Tell() != size_ || block_ != blocks) {
