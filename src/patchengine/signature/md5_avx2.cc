@@ -7,12 +7,7 @@
 namespace orvane::patchengine::signature::md5 {
 namespace {
 
-struct Avx2 {
-  using V = __m256i;
-  static constexpr std::size_t kLanes = 8;
-
-  static V Set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-  static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
+struct Avx2 : Lanes256 {
   template <int S>
   static V Rotl(V x) {
     return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
@@ -26,12 +21,6 @@ struct Avx2 {
   static V H(V b, V c, V d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
   static V I(V b, V c, V d) {
     return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
-  }
-  static void Load(const std::uint8_t* const* p, std::size_t at, V w[16]) {
-    Transpose8(p, at, w);
-  }
-  static void Store(std::uint32_t* out, V x) {
-    _mm256_store_si256(reinterpret_cast<V*>(out), x);
   }
 };
 

@@ -7,12 +7,7 @@
 namespace orvane::patchengine::signature::md5 {
 namespace {
 
-struct Avx512 {
-  using V = __m256i;
-  static constexpr std::size_t kLanes = 8;
-
-  static V Set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-  static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
+struct Avx512 : Lanes256 {
   template <int S>
   static V Rotl(V x) {
     return _mm256_rol_epi32(x, S);
@@ -22,12 +17,6 @@ struct Avx512 {
   static V G(V b, V c, V d) { return _mm256_ternarylogic_epi32(d, b, c, 0xca); }
   static V H(V b, V c, V d) { return _mm256_ternarylogic_epi32(b, c, d, 0x96); }
   static V I(V b, V c, V d) { return _mm256_ternarylogic_epi32(b, c, d, 0x39); }
-  static void Load(const std::uint8_t* const* p, std::size_t at, V w[16]) {
-    Transpose8(p, at, w);
-  }
-  static void Store(std::uint32_t* out, V x) {
-    _mm256_store_si256(reinterpret_cast<V*>(out), x);
-  }
 };
 
 }  // namespace

@@ -141,6 +141,21 @@ void Transpose8(const std::uint8_t* const* p, std::size_t at, __m256i w[16]) {
     }
   }
 }
+
+// What the two 256-bit sets share: eight lanes, their loads and stores.
+struct Lanes256 {
+  using V = __m256i;
+  static constexpr std::size_t kLanes = 8;
+
+  static V Set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+  static V Add(V a, V b) { return _mm256_add_epi32(a, b); }
+  static void Load(const std::uint8_t* const* p, std::size_t at, V w[16]) {
+    Transpose8(p, at, w);
+  }
+  static void Store(std::uint32_t* out, V x) {
+    _mm256_store_si256(reinterpret_cast<V*>(out), x);
+  }
+};
 #endif
 
 // Two sets of lanes stepped together. One set's steps form a single chain of

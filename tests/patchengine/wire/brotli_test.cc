@@ -31,18 +31,6 @@ std::string Compress(const std::string& data, int quality = 9) {
   return out;
 }
 
-// Bytes that compress poorly, so the compressed stream is long.
-std::string Noise(std::size_t n, std::uint32_t seed = 2463534242u) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return s;
-}
-
 // A signature-like body: a container, then one block hash per file.
 struct Body {
   Container container;
@@ -64,7 +52,7 @@ Body MakeBody(int files) {
   for (int i = 0; i < files; ++i) {
     BlockHash h;
     h.set_weak_hash(static_cast<std::uint32_t>(i * 7919));
-    h.set_strong_hash(Noise(16, static_cast<std::uint32_t>(i + 1)));
+    h.set_strong_hash(orvane::testing::Pattern(16, static_cast<std::uint32_t>(i + 1)));
     EXPECT_OK(w.WriteMessage(h));
     b.hashes.push_back(h);
   }
@@ -117,7 +105,7 @@ TEST(BrotliTest, RoundTripInTinySlices) {
 }
 
 TEST(BrotliTest, LargeDataThroughTinyReads) {
-  const auto data = Noise(300000) + std::string(300000, 'z');
+  const auto data = orvane::testing::Pattern(300000) + std::string(300000, 'z');
   auto src = NewBrotliSource(
       std::make_unique<SlicedSource>(source::NewMemorySource(Compress(data, 5)), 5));
   std::string got;
@@ -136,7 +124,7 @@ TEST(BrotliTest, LargeDataThroughTinyReads) {
 }
 
 TEST(BrotliTest, PullsOnlyWhatItNeeds) {
-  const auto compressed = Compress(Noise(1 << 20), 1);
+  const auto compressed = Compress(orvane::testing::Pattern(1 << 20), 1);
   auto sliced = std::make_unique<SlicedSource>(source::NewMemorySource(compressed), 1 << 20);
   auto* input = sliced.get();
   auto src = NewBrotliSource(std::move(sliced));
