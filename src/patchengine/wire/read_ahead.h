@@ -27,8 +27,9 @@ class LendingSource : public source::Source {
 struct ReadAheadOptions {
   std::size_t BlockSize = 1024 * 1024;
   // Blocks in flight, the one being read included: the memory bound is
-  // BlockSize × Blocks.
-  std::size_t Blocks = 4;
+  // BlockSize × Blocks. Two keep the decoder busy: more (up to 32) applied no
+  // faster and only raised the applier's peak.
+  std::size_t Blocks = 2;
 };
 
 // A source of the bytes of `inner`, which a thread of its own reads into a ring

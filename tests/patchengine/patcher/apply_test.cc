@@ -204,7 +204,7 @@ TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
     peak = sampling.peak;
   }
 
-  // The chunk cache (32 MiB), the blocks decoded ahead (4 MiB), a 1 MiB control,
+  // The chunk cache (32 MiB), the blocks decoded ahead (2 MiB), a 1 MiB control,
   // the decoder's window and buffers: well below the 80 MiB written and the 40 MiB
   // old file.
   EXPECT_LT(peak - baseline, 56 * kMiB) << "peak heap above the baseline: " << (peak - baseline);
