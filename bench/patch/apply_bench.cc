@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "patchengine/patcher/patcher.h"
-#include "source/file.h"
+#include "apply_once.h"
 
 namespace {
 
@@ -32,20 +31,6 @@ struct Run {
   long peak_kib = 0;
 };
 
-int Apply(const char* patch, const fs::path& old_dir, const fs::path& out) {
-  auto source = orvane::source::OpenFile(patch);
-  if (!source) {
-    fmt::print(stderr, "apply: {}\n", source.error().Message());
-    return 1;
-  }
-  auto r = orvane::patchengine::patcher::ApplyPatch(**source, old_dir, out, {});
-  if (!r) {
-    fmt::print(stderr, "apply: {}\n", r.error().Message());
-    return 1;
-  }
-  return 0;
-}
-
 // Forked from this small process, the child's peak is its own.
 bool RunOnce(const char* patch, const fs::path& old_dir, const fs::path& out, Run& run) {
   fs::remove_all(out);
@@ -53,7 +38,7 @@ bool RunOnce(const char* patch, const fs::path& old_dir, const fs::path& out, Ru
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) ::_exit(Apply(patch, old_dir, out));
+  if (pid == 0) ::_exit(orvane::bench::ApplyOnce(patch, old_dir, out));
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) < 0) return false;

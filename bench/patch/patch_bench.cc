@@ -41,7 +41,7 @@
 
 #include "bsdiff.h"
 #include "patch.h"
-#include "patchengine/patcher/patcher.h"
+#include "apply_once.h"
 #include "patchengine/proto/patchengine.pb.h"
 #include "patchengine/wire/compression.h"
 #include "patchengine/wire/wire.h"
@@ -290,20 +290,6 @@ int DiffStep(const char* old_dir, const char* new_dir, const char* out) {
   fmt::print("{} {} {} {} {} {} {}\n", stats->patch_bytes, stats->whole_copies,
              stats->rsync_entries, stats->bsdiff_entries, stats->reused_bytes, stats->literal_bytes,
              stats->bsdiff_bytes);
-  return 0;
-}
-
-int ApplyStep(const char* patch, const char* old_dir, const char* out) {
-  auto source = orvane::source::OpenFile(patch);
-  if (!source) {
-    fmt::print(stderr, "apply: {}\n", source.error().Message());
-    return 1;
-  }
-  auto r = orvane::patchengine::patcher::ApplyPatch(**source, old_dir, out, {});
-  if (!r) {
-    fmt::print(stderr, "apply: {}\n", r.error().Message());
-    return 1;
-  }
   return 0;
 }
 
@@ -660,7 +646,7 @@ int NativeMain(const fs::path& old_dir, const fs::path& new_dir, const fs::path&
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "launch") == 0) return LaunchMain(argv + 2);
   if (argc == 5 && std::strcmp(argv[1], "diff") == 0) return DiffStep(argv[2], argv[3], argv[4]);
-  if (argc == 5 && std::strcmp(argv[1], "apply") == 0) return ApplyStep(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "apply") == 0) return orvane::bench::ApplyOnce(argv[2], argv[3], argv[4]);
   if (argc >= 3 && std::strcmp(argv[1], "brotli") == 0) {
     return BrotliStep(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   }

@@ -17,6 +17,10 @@ namespace sig = orvane::patchengine::signature;
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  if (mib == 0) {
+    fmt::print(stderr, "usage: hash_bench [MiB, at least 1; default 256]\n");
+    return 2;
+  }
   std::vector<std::byte> data(mib << 20);
   std::uint32_t x = 2463534242u;
   for (auto& b : data) {
@@ -45,7 +49,10 @@ int main(int argc, char** argv) {
     double best = 1e9;
     for (int run = 0; run < 3; ++run) {
       auto start = std::chrono::steady_clock::now();
-      if (!ctx->HashEachBy(path, blocks, out)) return 1;
+      if (auto r = ctx->HashEachBy(path, blocks, out); !r) {
+        fmt::print(stderr, "hash_bench: {}\n", r.error().Message());
+        return 1;
+      }
       best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     if (first.empty()) {

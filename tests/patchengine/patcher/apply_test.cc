@@ -112,21 +112,51 @@ std::int64_t HeapInUse() {
 #endif
 }
 
-// A bowl that notes the heap in use at every write of the new build.
-class SamplingBowl final : public bowl::Bowl {
+// A writer and a bowl that pass everything on to the ones they wrap; the test bowls
+// below change what they need.
+class ForwardingWriter : public bowl::EntryWriter {
  public:
-  explicit SamplingBowl(std::unique_ptr<bowl::Bowl> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingWriter(std::unique_ptr<bowl::EntryWriter> inner) : inner_(std::move(inner)) {}
+  Result<> Close() override { return inner_->Close(); }
+  Result<> Finalize() override { return inner_->Finalize(); }
+  Result<std::int64_t> Resume(const bowl::WriterCheckpoint* c) override {
+    return inner_->Resume(c);
+  }
+  Result<bowl::WriterCheckpoint> Save() override { return inner_->Save(); }
+  std::int64_t Tell() const override { return inner_->Tell(); }
+  Result<> Write(std::span<const std::byte> bytes) override { return inner_->Write(bytes); }
 
+ private:
+  std::unique_ptr<bowl::EntryWriter> inner_;
+};
+
+class ForwardingBowl : public bowl::Bowl {
+ public:
+  explicit ForwardingBowl(std::unique_ptr<bowl::Bowl> inner) : inner_(std::move(inner)) {}
   Result<> Close() override { return inner_->Close(); }
   Result<> Commit() override { return inner_->Commit(); }
   Result<> Resume(const bowl::BowlCheckpoint* c) override { return inner_->Resume(c); }
   Result<bowl::BowlCheckpoint> Save() override { return inner_->Save(); }
+  Result<> Transpose(const bowl::Transposition& t) override { return inner_->Transpose(t); }
+  Result<std::unique_ptr<bowl::EntryWriter>> GetWriter(std::int64_t index) override {
+    return inner_->GetWriter(index);
+  }
+
+ private:
+  std::unique_ptr<bowl::Bowl> inner_;
+};
+
+// A bowl that notes the heap in use at every write of the new build.
+class SamplingBowl final : public ForwardingBowl {
+ public:
+  using ForwardingBowl::ForwardingBowl;
+
   Result<> Transpose(const bowl::Transposition& t) override {
     Sample();
-    return inner_->Transpose(t);
+    return ForwardingBowl::Transpose(t);
   }
   Result<std::unique_ptr<bowl::EntryWriter>> GetWriter(std::int64_t index) override {
-    auto w = inner_->GetWriter(index);
+    auto w = ForwardingBowl::GetWriter(index);
     if (!w) return Fail(w.error());
     return std::make_unique<Writer>(std::move(*w), *this);
   }
@@ -135,27 +165,18 @@ class SamplingBowl final : public bowl::Bowl {
   std::int64_t peak = 0;
 
  private:
-  class Writer final : public bowl::EntryWriter {
+  class Writer final : public ForwardingWriter {
    public:
     Writer(std::unique_ptr<bowl::EntryWriter> inner, SamplingBowl& bowl)
-        : inner_(std::move(inner)), bowl_(&bowl) {}
-    Result<> Close() override { return inner_->Close(); }
-    Result<> Finalize() override { return inner_->Finalize(); }
-    Result<std::int64_t> Resume(const bowl::WriterCheckpoint* c) override {
-      return inner_->Resume(c);
-    }
-    Result<bowl::WriterCheckpoint> Save() override { return inner_->Save(); }
-    std::int64_t Tell() const override { return inner_->Tell(); }
+        : ForwardingWriter(std::move(inner)), bowl_(&bowl) {}
     Result<> Write(std::span<const std::byte> bytes) override {
       bowl_->Sample();
-      return inner_->Write(bytes);
+      return ForwardingWriter::Write(bytes);
     }
 
    private:
-    std::unique_ptr<bowl::EntryWriter> inner_;
     SamplingBowl* bowl_;
   };
-  std::unique_ptr<bowl::Bowl> inner_;
 };
 
 TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
@@ -224,44 +245,30 @@ TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
 
 // A bowl whose writer of new file `file` fails from its `fail_at`-th write on, as
 // a full disk would.
-class FailingBowl final : public bowl::Bowl {
+class FailingBowl final : public ForwardingBowl {
  public:
   FailingBowl(std::unique_ptr<bowl::Bowl> inner, std::int64_t file, int fail_at)
-      : inner_(std::move(inner)), file_(file), fail_at_(fail_at) {}
+      : ForwardingBowl(std::move(inner)), file_(file), fail_at_(fail_at) {}
 
-  Result<> Close() override { return inner_->Close(); }
-  Result<> Commit() override { return inner_->Commit(); }
-  Result<> Resume(const bowl::BowlCheckpoint* c) override { return inner_->Resume(c); }
-  Result<bowl::BowlCheckpoint> Save() override { return inner_->Save(); }
-  Result<> Transpose(const bowl::Transposition& t) override { return inner_->Transpose(t); }
   Result<std::unique_ptr<bowl::EntryWriter>> GetWriter(std::int64_t index) override {
-    auto w = inner_->GetWriter(index);
+    auto w = ForwardingBowl::GetWriter(index);
     if (!w) return Fail(w.error());
     return std::make_unique<Writer>(std::move(*w), index == file_ ? fail_at_ : 0);
   }
 
  private:
-  class Writer final : public bowl::EntryWriter {
+  class Writer final : public ForwardingWriter {
    public:
     Writer(std::unique_ptr<bowl::EntryWriter> inner, int fail_at)
-        : inner_(std::move(inner)), left_(fail_at) {}
-    Result<> Close() override { return inner_->Close(); }
-    Result<> Finalize() override { return inner_->Finalize(); }
-    Result<std::int64_t> Resume(const bowl::WriterCheckpoint* c) override {
-      return inner_->Resume(c);
-    }
-    Result<bowl::WriterCheckpoint> Save() override { return inner_->Save(); }
-    std::int64_t Tell() const override { return inner_->Tell(); }
+        : ForwardingWriter(std::move(inner)), left_(fail_at) {}
     Result<> Write(std::span<const std::byte> bytes) override {
       if (left_ > 0 && --left_ == 0) return Fail(Errorf("write: no space left on device"));
-      return inner_->Write(bytes);
+      return ForwardingWriter::Write(bytes);
     }
 
    private:
-    std::unique_ptr<bowl::EntryWriter> inner_;
     int left_;  // writes until the failing one; 0: none fails
   };
-  std::unique_ptr<bowl::Bowl> inner_;
   std::int64_t file_;
   int fail_at_;
 };
