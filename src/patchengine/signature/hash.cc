@@ -205,25 +205,28 @@ Md5Path FastestMd5Path() {
   return fastest;
 }
 
-void Md5Lanes(Md5Path path, std::span<const std::byte* const> messages, std::size_t length,
+void Md5Lanes(Md5Path path, std::span<const std::span<const std::byte>> messages,
               std::span<StrongHash> out) {
   constexpr std::size_t kMaxLanes = 16;
   // Unused lanes hash the first message again; their digests are dropped.
   const std::uint8_t* lanes[kMaxLanes];
+  std::size_t lengths[kMaxLanes];
   for (std::size_t i = 0; i < kMaxLanes; ++i) {
-    lanes[i] = reinterpret_cast<const std::uint8_t*>(messages[i < messages.size() ? i : 0]);
+    const auto& m = messages[i < messages.size() ? i : 0];
+    lanes[i] = reinterpret_cast<const std::uint8_t*>(m.data());
+    lengths[i] = m.size();
   }
   std::uint8_t digests[kMaxLanes][16];
   switch (path) {
 #if defined(__x86_64__)
     case Md5Path::kSse2:
-      md5::DigestsSse2(lanes, length, digests);
+      md5::DigestsSse2(lanes, lengths, digests);
       break;
     case Md5Path::kAvx2:
-      md5::DigestsAvx2(lanes, length, digests);
+      md5::DigestsAvx2(lanes, lengths, digests);
       break;
     case Md5Path::kAvx512:
-      md5::DigestsAvx512(lanes, length, digests);
+      md5::DigestsAvx512(lanes, lengths, digests);
       break;
 #endif
     default:
@@ -237,7 +240,7 @@ void Md5Lanes(Md5Path path, std::span<const std::byte* const> messages, std::siz
 struct HashContext::State {
   crypto::Digest md5;
   std::vector<std::span<const std::byte>> cut;  // scratch of HashBlocks
-  std::vector<std::size_t> whole;               // scratch of HashEachBy
+  std::vector<std::size_t> order;               // scratch of HashEachBy
 };
 
 HashContext::HashContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -280,40 +283,49 @@ Result<> HashContext::HashEachBy(Md5Path path, std::span<const std::span<const s
   if (out.size() != blocks.size()) {
     return Fail(Errorf("hashing blocks: {} results for {} blocks", out.size(), blocks.size()));
   }
-  auto& whole = state_->whole;
-  whole.clear();
-  if (path != Md5Path::kOneByOne) {
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-      if (blocks[k].size() == static_cast<std::size_t>(kBlockSize)) whole.push_back(k);
-    }
-  }
   const std::size_t lanes = Lanes(path);
-  const std::byte* messages[16];
-  StrongHash digests[16];
-  std::size_t done = 0;
-  // A group of fewer than a quarter of the lanes costs more than its blocks one by one.
-  for (; done < whole.size() && (whole.size() - done) * 4 >= lanes; done += lanes) {
-    const std::size_t n = std::min(lanes, whole.size() - done);
-    for (std::size_t i = 0; i < n; ++i) messages[i] = blocks[whole[done + i]].data();
-    Md5Lanes(path, std::span(messages, n), static_cast<std::size_t>(kBlockSize),
-             std::span(digests, n));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = whole[done + i];
-      out[k] = {.weak = WeakHash(blocks[k]), .strong = digests[i]};
-    }
+  // MD5 works in 64-byte pieces, the padding included.
+  auto pieces = [&](std::size_t k) { return (blocks[k].size() + 8) / 64 + 1; };
+  // Longest first, so that each group of lanes holds blocks of like lengths.
+  auto& order = state_->order;
+  order.clear();
+  if (path != Md5Path::kOneByOne) {
+    for (std::size_t k = 0; k < blocks.size(); ++k) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::size_t x = blocks[a].size(), y = blocks[b].size();
+      return x != y ? x > y : a < b;
+    });
   }
-  // Blocks hashed in lanes are marked by their position in `whole`; the rest go
-  // through the digest.
-  std::size_t next_laned = 0;
-  const std::size_t laned = std::min(done, whole.size());
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    if (next_laned < laned && whole[next_laned] == k) {
-      ++next_laned;
+  std::span<const std::byte> messages[16];
+  StrongHash digests[16];
+  std::size_t at = 0;
+  while (at < order.size()) {
+    const std::size_t n = std::min(lanes, order.size() - at);
+    std::size_t work = 0;
+    for (std::size_t i = 0; i < n; ++i) work += pieces(order[at + i]);
+    // A group costs its longest block in every lane; one whose blocks hold less than
+    // a quarter of that costs more than its longest block alone, which goes one by one.
+    if (work * 4 < pieces(order[at]) * lanes) {
+      auto h = HashBlock(blocks[order[at]]);
+      if (!h) return Fail(h.error());
+      out[order[at]] = *h;
+      ++at;
       continue;
     }
-    auto h = HashBlock(blocks[k]);
-    if (!h) return Fail(h.error());
-    out[k] = *h;
+    for (std::size_t i = 0; i < n; ++i) messages[i] = blocks[order[at + i]];
+    Md5Lanes(path, std::span(messages, n), std::span(digests, n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = order[at + i];
+      out[k] = {.weak = WeakHash(blocks[k]), .strong = digests[i]};
+    }
+    at += n;
+  }
+  if (path == Md5Path::kOneByOne) {
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      auto h = HashBlock(blocks[k]);
+      if (!h) return Fail(h.error());
+      out[k] = *h;
+    }
   }
   return {};
 }

@@ -47,18 +47,19 @@ struct BlockHashes {
   StrongHash strong{};
 };
 
-// The ways of computing MD5. The vector forms hash several messages of one length at
-// once, one per lane: eight 64 KiB blocks cost about what one costs alone. All give
-// the same results.
+// The ways of computing MD5. The vector forms hash several messages at once, one
+// per lane: eight 64 KiB blocks cost about what one costs alone. Messages of
+// different lengths share a call, each lane busy for its longest. All give the same
+// results.
 enum class Md5Path { kOneByOne, kSse2, kAvx2, kAvx512 };
 [[nodiscard]] bool Supported(Md5Path path);
 // How many messages one call of Md5Lanes takes on `path`: 1 for kOneByOne.
 [[nodiscard]] std::size_t Lanes(Md5Path path);
 // The fastest supported path.
 [[nodiscard]] Md5Path FastestMd5Path();
-// out[i] = MD5 of messages[i], each `length` bytes long; at most Lanes(path) of them,
-// on a supported vector path.
-void Md5Lanes(Md5Path path, std::span<const std::byte* const> messages, std::size_t length,
+// out[i] = MD5 of messages[i]; at most Lanes(path) of them, on a supported vector
+// path.
+void Md5Lanes(Md5Path path, std::span<const std::span<const std::byte>> messages,
               std::span<StrongHash> out);
 
 // A hashing context: one reusable MD5 state. Used by one thread at a time.
@@ -73,8 +74,8 @@ class HashContext {
   // The hashes of the blocks `data` is cut into, from its start, into `out`: exactly
   // BlockCount(data.size()) of them.
   [[nodiscard]] Result<> HashBlocks(std::span<const std::byte> data, std::span<BlockHashes> out);
-  // The hashes of each of `blocks` into `out`. Whole blocks (kBlockSize bytes) are
-  // hashed together in the vector lanes.
+  // The hashes of each of `blocks` into `out`. Blocks of like lengths are hashed
+  // together in the vector lanes, where that pays.
   [[nodiscard]] Result<> HashEach(std::span<const std::span<const std::byte>> blocks,
                                   std::span<BlockHashes> out);
   // The same, with MD5 computed one given, supported way.

@@ -26,9 +26,9 @@ struct Avx2 : Lanes256 {
 
 }  // namespace
 
-void DigestsAvx2(const std::uint8_t* const* messages, std::size_t length,
+void DigestsAvx2(const std::uint8_t* const* messages, const std::size_t* lengths,
                  std::uint8_t (*digests)[16]) {
-  Digests<Twice<Avx2>>(messages, length, digests);
+  Digests<Twice<Avx2>>(messages, lengths, digests);
 }
 
 }  // namespace orvane::patchengine::signature::md5

@@ -21,9 +21,9 @@ struct Avx512 : Lanes256 {
 
 }  // namespace
 
-void DigestsAvx512(const std::uint8_t* const* messages, std::size_t length,
+void DigestsAvx512(const std::uint8_t* const* messages, const std::size_t* lengths,
                    std::uint8_t (*digests)[16]) {
-  Digests<Twice<Avx512>>(messages, length, digests);
+  Digests<Twice<Avx512>>(messages, lengths, digests);
 }
 
 }  // namespace orvane::patchengine::signature::md5

@@ -1,4 +1,4 @@
-// MD5 over the lanes of a vector unit: one message per lane, all of one length.
+// MD5 over the lanes of a vector unit: one message per lane, of any lengths.
 // Included by one unit per instruction set, each compiled for it. Everything here has
 // internal linkage and uses no library templates, so no unit's instructions can leak
 // into code that runs on a processor without them.
@@ -191,45 +191,59 @@ struct Twice {
   }
 };
 
-// The MD5 of Ops::kLanes messages of `length` bytes each, digest i of message i.
+// The MD5 of Ops::kLanes messages, message i of lengths[i] bytes into digest i.
+// Lanes step through 64-byte pieces together: the message's own, then its padding
+// (the tail, 0x80, zeros, the length in bits in the last 8 bytes of 64 or 128),
+// then, once a shorter message is done, a piece of zeros whose result is dropped.
+// Each digest is taken as its lane's last piece is folded in.
 template <class Ops>
 [[gnu::always_inline]] inline void Digests(const std::uint8_t* const* messages,
-                                           std::size_t length, std::uint8_t (*digests)[16]) {
+                                           const std::size_t* lengths,
+                                           std::uint8_t (*digests)[16]) {
   using V = typename Ops::V;
   constexpr std::size_t kLanes = Ops::kLanes;
   V s[4] = {Ops::Set1(0x67452301), Ops::Set1(0xefcdab89), Ops::Set1(0x98badcfe),
             Ops::Set1(0x10325476)};
   V w[16];
-  const std::size_t whole = length / 64 * 64;
-  for (std::size_t at = 0; at < whole; at += 64) {
-    Ops::Load(messages, at, w);
-    Compress<Ops>(s, w);
-  }
-  // The padding is the same for every lane, as all lanes have the same length: the
-  // tail, 0x80, zeros, and the length in bits in the last 8 bytes of 64 or 128.
-  const std::size_t rest = length - whole;
-  const std::size_t tail_size = rest < 56 ? 64 : 128;
   alignas(64) std::uint8_t tails[kLanes][128];
-  const std::uint8_t* tail_of[kLanes];
-  const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
+  alignas(64) static constexpr std::uint8_t kIdle[64] = {};
+  std::size_t whole[kLanes];   // pieces of the message itself
+  std::size_t pieces[kLanes];  // with the padding
+  std::size_t most = 0;
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const std::size_t length = lengths[lane];
+    whole[lane] = length / 64;
+    const std::size_t rest = length - whole[lane] * 64;
+    const std::size_t tail_size = rest < 56 ? 64 : 128;
+    pieces[lane] = whole[lane] + tail_size / 64;
+    if (pieces[lane] > most) most = pieces[lane];
     std::uint8_t* t = tails[lane];
-    std::memcpy(t, messages[lane] + whole, rest);
+    std::memcpy(t, messages[lane] + whole[lane] * 64, rest);
     t[rest] = 0x80;
     std::memset(t + rest + 1, 0, tail_size - rest - 1);
+    const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
     for (int i = 0; i < 8; ++i) t[tail_size - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    tail_of[lane] = t;
-  }
-  for (std::size_t at = 0; at < tail_size; at += 64) {
-    Ops::Load(tail_of, at, w);
-    Compress<Ops>(s, w);
   }
   alignas(64) std::uint32_t words[4][kLanes];
-  for (int i = 0; i < 4; ++i) Ops::Store(words[i], s[i]);
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    for (int i = 0; i < 4; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        digests[lane][4 * i + j] = static_cast<std::uint8_t>(words[i][lane] >> (8 * j));
+  const std::uint8_t* piece[kLanes];
+  for (std::size_t at = 0; at < most; ++at) {
+    bool ends = false;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      piece[lane] = at < whole[lane]    ? messages[lane] + at * 64
+                    : at < pieces[lane] ? tails[lane] + (at - whole[lane]) * 64
+                                        : kIdle;
+      ends |= pieces[lane] == at + 1;
+    }
+    Ops::Load(piece, 0, w);
+    Compress<Ops>(s, w);
+    if (!ends) continue;
+    for (int i = 0; i < 4; ++i) Ops::Store(words[i], s[i]);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (pieces[lane] != at + 1) continue;
+      for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+          digests[lane][4 * i + j] = static_cast<std::uint8_t>(words[i][lane] >> (8 * j));
+        }
       }
     }
   }
@@ -237,12 +251,12 @@ template <class Ops>
 
 }  // namespace
 
-// The units' entry points; each takes exactly its lane count of messages.
-void DigestsSse2(const std::uint8_t* const* messages, std::size_t length,
+// The units' entry points; each takes exactly its lane count of messages and lengths.
+void DigestsSse2(const std::uint8_t* const* messages, const std::size_t* lengths,
                  std::uint8_t (*digests)[16]);
-void DigestsAvx2(const std::uint8_t* const* messages, std::size_t length,
+void DigestsAvx2(const std::uint8_t* const* messages, const std::size_t* lengths,
                  std::uint8_t (*digests)[16]);
-void DigestsAvx512(const std::uint8_t* const* messages, std::size_t length,
+void DigestsAvx512(const std::uint8_t* const* messages, const std::size_t* lengths,
                    std::uint8_t (*digests)[16]);
 
 }  // namespace orvane::patchengine::signature::md5

@@ -43,9 +43,9 @@ struct Sse2 {
 
 }  // namespace
 
-void DigestsSse2(const std::uint8_t* const* messages, std::size_t length,
+void DigestsSse2(const std::uint8_t* const* messages, const std::size_t* lengths,
                  std::uint8_t (*digests)[16]) {
-  Digests<Twice<Sse2>>(messages, length, digests);
+  Digests<Twice<Sse2>>(messages, lengths, digests);
 }
 
 }  // namespace orvane::patchengine::signature::md5

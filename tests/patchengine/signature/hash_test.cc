@@ -1,5 +1,6 @@
 #include "patchengine/signature/hash.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,15 +97,15 @@ TEST(Md5LanesTest, EveryLaneMatchesTheDigestAtEveryPaddingLength) {
     for (std::size_t length : {0u, 1u, 3u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u,
                                128u, 1000u, 65536u, 69999u}) {
       for (std::size_t n : {std::size_t{1}, lanes - 1, lanes}) {
-        std::vector<const std::byte*> messages;
+        std::vector<std::span<const std::byte>> messages;
         // Lanes start at unaligned, overlapping offsets: each lane reads its own bytes.
         for (std::size_t i = 0; i < n; ++i) {
-          messages.push_back(reinterpret_cast<const std::byte*>(data.data()) + 7 * i + i * i);
+          messages.push_back(Bytes(data).subspan(7 * i + i * i, length));
         }
         std::vector<StrongHash> out(n);
-        Md5Lanes(path, messages, length, out);
+        Md5Lanes(path, messages, out);
         for (std::size_t i = 0; i < n; ++i) {
-          auto want = ctx->HashBlock(std::span(messages[i], length));
+          auto want = ctx->HashBlock(messages[i]);
           ASSERT_OK(want);
           EXPECT_EQ(Hex(out[i]), Hex(want->strong))
               << "path " << static_cast<int>(path) << ", lane " << i << " of " << n << ", "
@@ -112,9 +113,29 @@ TEST(Md5LanesTest, EveryLaneMatchesTheDigestAtEveryPaddingLength) {
         }
       }
     }
-    std::vector<const std::byte*> abc(Lanes(path), reinterpret_cast<const std::byte*>("abc"));
+    // Lengths differ from lane to lane: each lane ends on a piece of its own, from
+    // the first to the last, in both orders, and around the padding's edges.
+    std::vector<std::size_t> mixed = {0, 65536, 1, 55, 56, 64, 119, 120, 128, 129, 1000, 4095,
+                                      69999, 3, 63, 65535};
+    for (int turn = 0; turn < 2; ++turn) {
+      std::vector<std::span<const std::byte>> messages;
+      for (std::size_t i = 0; i < lanes; ++i) {
+        messages.push_back(Bytes(data).subspan(11 * i, mixed[i % mixed.size()]));
+      }
+      std::vector<StrongHash> out(lanes);
+      Md5Lanes(path, messages, out);
+      for (std::size_t i = 0; i < lanes; ++i) {
+        auto want = ctx->HashBlock(messages[i]);
+        ASSERT_OK(want);
+        EXPECT_EQ(Hex(out[i]), Hex(want->strong)) << "path " << static_cast<int>(path)
+                                                  << ", lane " << i << ", "
+                                                  << messages[i].size() << " bytes";
+      }
+      std::reverse(mixed.begin(), mixed.end());
+    }
+    std::vector<std::span<const std::byte>> abc(Lanes(path), Bytes("abc"));
     std::vector<StrongHash> out(abc.size());
-    Md5Lanes(path, abc, 3, out);
+    Md5Lanes(path, abc, out);
     EXPECT_EQ(Hex(out.back()), "900150983cd24fb0d6963f7d28e17f72");
   }
 #if defined(__x86_64__)
@@ -145,6 +166,12 @@ TEST(HashContextTest, EachBlockHashesTheSameEveryWayWhateverTheMix) {
       repeat(9, W),
       join({{W, 5, W, W, 0}, repeat(13, W), {W - 1}}),
       join({{1}, repeat(3, W)}),
+      // Files' last blocks of every length, with a few whole blocks that go one by
+      // one ahead of them, and groups of short blocks alone.
+      join({repeat(3, W), {40000, 30000, 1, 0, 9000, 65535, 777, 64, 55, 56, 20000, 20001,
+                           3000, 100, 5, 60000, 12345, 2, 31999}}),
+      {100, 200, 300, 400, 64, 63, 120, 121, 5000, 1, 2, 3},
+      join({repeat(20, 4096), {W}, repeat(5, 500)}),
   };
   for (const auto& lengths : cases) {
     std::vector<std::span<const std::byte>> blocks;
