@@ -67,15 +67,49 @@ Result<std::unique_ptr<WriteCloser>> ValidatingPool::GetWriter(std::int64_t inde
   return std::unique_ptr<WriteCloser>(std::move(*w));
 }
 
-Result<std::unique_ptr<CheckingWriter>> ValidatingPool::GetCheckingWriter(std::int64_t index) {
-  if (!hashes_) {
-    auto info = signature::ComputeHashInfo(signature_);
-    if (!info) return Fail(info.error());
-    auto ctx = signature::HashContext::New();
-    if (!ctx) return Fail(ctx.error());
-    hashes_ = std::move(*info);
-    hasher_ = std::move(*ctx);
+Result<> ValidatingPool::Prepare() {
+  if (hashes_) return {};
+  auto info = signature::ComputeHashInfo(signature_);
+  if (!info) return Fail(info.error());
+  auto ctx = signature::HashContext::New();
+  if (!ctx) return Fail(ctx.error());
+  hashes_ = std::move(*info);
+  hasher_ = std::move(*ctx);
+  return {};
+}
+
+Result<> ValidatingPool::CheckWholeFiles(std::span<const WholeFile> files) {
+  if (auto r = Prepare(); !r) return r;
+  cut_.clear();
+  for (const WholeFile& f : files) {
+    for (std::size_t at = 0; at < f.Content.size(); at += kBlock) {
+      cut_.push_back(f.Content.subspan(at, std::min(kBlock, f.Content.size() - at)));
+    }
   }
+  hashed_.resize(cut_.size());
+  if (auto r = hasher_->HashEach(cut_, hashed_); !r) return r;
+  std::size_t next = 0;
+  Result<> result;
+  for (const WholeFile& f : files) {
+    const std::size_t blocks = (f.Content.size() + kBlock - 1) / kBlock;
+    auto w = GetCheckingWriter(f.Index);
+    if (!w) {
+      result = Fail(w.error());
+      break;
+    }
+    auto written = (*w)->WriteHashed(f.Content, std::span(hashed_).subspan(next, blocks));
+    auto closed = (*w)->Close();
+    if (!written || !closed) {
+      result = !written ? written : closed;
+      break;
+    }
+    next += blocks;
+  }
+  return result;
+}
+
+Result<std::unique_ptr<CheckingWriter>> ValidatingPool::GetCheckingWriter(std::int64_t index) {
+  if (auto r = Prepare(); !r) return Fail(r.error());
   if (index < 0 || index >= signature_.Container.files_size()) {
     return Fail(pools::IndexOutOfRange(index, signature_.Container));
   }
@@ -104,6 +138,24 @@ Result<> CheckingWriter::CheckBlocks(std::span<const std::byte> bytes) {
   auto& hashed = pool_.hashed_;
   hashed.resize(static_cast<std::size_t>(signature::BlockCount(static_cast<std::int64_t>(bytes.size()))));
   if (auto r = pool_.hasher_->HashBlocks(bytes, hashed); !r) return r;
+  Judge(static_cast<std::int64_t>(bytes.size()), hashed);
+  return {};
+}
+
+Result<> CheckingWriter::WriteHashed(std::span<const std::byte> content,
+                                     std::span<const signature::BlockHashes> hashes) {
+  const auto blocks = size_ > 0 ? signature::BlockCount(size_) : 0;
+  if (checked_ != 0 || !buf_.empty() || static_cast<std::int64_t>(content.size()) != size_ ||
+      static_cast<std::int64_t>(hashes.size()) != blocks) {
+    return Fail(Errorf("checking file {}: {} bytes and {} hashes given whole, {} bytes listed",
+                       index_, content.size(), hashes.size(), size_));
+  }
+  if (auto r = dest_->Write(content); !r) return r;
+  Judge(size_, hashes);
+  return {};
+}
+
+void CheckingWriter::Judge(std::int64_t length, std::span<const signature::BlockHashes> hashed) {
   for (const auto& h : hashed) {
     const std::int64_t start = block_ * signature::kBlockSize;
     const std::int64_t end = start + signature::BlockLength(size_, block_);
@@ -114,8 +166,7 @@ Result<> CheckingWriter::CheckBlocks(std::span<const std::byte> bytes) {
                              : FileWound(index_, start, end));
     ++block_;
   }
-  checked_ += static_cast<std::int64_t>(bytes.size());
-  return {};
+  checked_ += length;
 }
 
 Result<> CheckingWriter::Write(std::span<const std::byte> bytes) {
@@ -400,16 +451,62 @@ class Validation {
     if (!pool) return Fail(pool.error());
     pools::NullPool discard(container_);
     ValidatingPool checking(discard, signature_, wounds_, kMaxWoundSize, flag_.get_token());
-    std::vector<std::byte> buf(kReadSize);
+    SmallFiles small(checking);
     Result<> result;
     for (int i = 0; i < container_.files_size() && !flag_.stop_requested(); ++i) {
-      result = CheckFile(i, **pool, checking, buf);
+      result = CheckFile(i, **pool, checking, small);
       if (!result) break;
+    }
+    // Files held before a failure are still checked: their wounds come first.
+    if (!flag_.stop_requested()) {
+      auto flushed = small.Flush();
+      if (result && !flushed) result = flushed;
     }
     auto closed = (*pool)->Close();
     if (result && !closed) result = closed;
     return result;
   }
+
+  // Files smaller than the read buffer, read whole into it one after the other and
+  // checked together once it is full: a file of a few blocks alone would leave most
+  // vector lanes idle. Anything sent for a file that is not held waits for a Flush,
+  // so that wounds keep the files' order.
+  class SmallFiles {
+   public:
+    explicit SmallFiles(ValidatingPool& checking) : checking_(checking), buf_(kReadSize) {}
+
+    static bool Takes(std::int64_t size) { return size < static_cast<std::int64_t>(kReadSize); }
+
+    // Room for a file of `size` bytes, which Takes; what is held is checked first when
+    // it would not fit beside them.
+    Result<std::span<std::byte>> Room(std::int64_t size) {
+      const auto n = static_cast<std::size_t>(size);
+      if (used_ + n > buf_.size()) {
+        if (auto r = Flush(); !r) return Fail(r.error());
+      }
+      return std::span(buf_).subspan(used_, n);
+    }
+    // Holds file `index`, read whole into the room just given.
+    void Hold(std::int64_t index, std::size_t size) {
+      held_.push_back({.Index = index, .Content = std::span(buf_).subspan(used_, size)});
+      used_ += size;
+    }
+    Result<> Flush() {
+      if (held_.empty()) return {};
+      auto r = checking_.CheckWholeFiles(held_);
+      held_.clear();
+      used_ = 0;
+      return r;
+    }
+    // The whole buffer for reading a larger file; nothing may be held.
+    std::span<std::byte> Buffer() { return buf_; }
+
+   private:
+    ValidatingPool& checking_;
+    std::vector<std::byte> buf_;
+    std::size_t used_ = 0;
+    std::vector<ValidatingPool::WholeFile> held_;
+  };
 
   // The whole file is wounded: missing, unreadable, or not a file.
   void WoundWhole(int i, std::int64_t size) {
@@ -417,14 +514,43 @@ class Validation {
     if (!flag_.stop_requested()) Send(FileWound(i, 0, size));
   }
 
-  Result<> CheckFile(int i, pools::Pool& pool, ValidatingPool& checking,
-                     std::vector<std::byte>& buf) {
+  static bool IsEnd(const Error& e) {
+    return e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kUnexpectedEnd);
+  }
+
+  // Reads into `buf` up to its size or the end of the file: the bytes read.
+  Result<std::size_t> ReadUpTo(Reader& reader, std::span<std::byte> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      auto n = reader.Read(buf.subspan(got));
+      if (!n) {
+        if (IsEnd(n.error())) break;
+        return Fail(n.error());
+      }
+      got += *n;
+      progress_->AddValidated(static_cast<std::int64_t>(*n));
+      if (*n == 0) break;
+    }
+    return got;
+  }
+
+  // Whether the file goes on past what was read.
+  static Result<bool> GoesOn(Reader& reader) {
+    std::byte probe[1];
+    auto more = reader.Read(probe);
+    if (more) return *more > 0;
+    if (IsEnd(more.error())) return false;
+    return Fail(more.error());
+  }
+
+  Result<> CheckFile(int i, pools::Pool& pool, ValidatingPool& checking, SmallFiles& small) {
     const File& file = container_.files(i);
     const std::int64_t size = file.size();
     const auto& consumer = ctx_.Consumer;
     auto path = container::DiskPath(target_, file.path());
     auto info = platform::LinkStat(path);
     if (info && !info->IsRegular()) {
+      if (auto r = small.Flush(); !r) return r;
       if (info->IsDirectory()) {
         consumer.Debugf("({}) expected file but found dir", file.path());
       } else if (info->IsSymlink()) {
@@ -438,6 +564,7 @@ class Validation {
     }
     auto reader = pool.GetReader(i);
     if (!reader) {
+      if (auto r = small.Flush(); !r) return r;
       // Details with a symbolised stack cost far too much for the usual case, a file
       // that is not there yet (every file of a fresh install).
       if (IsNotExist(reader.error())) {
@@ -448,41 +575,55 @@ class Validation {
       WoundWhole(i, size);
       return {};
     }
-    auto writer = checking.GetCheckingWriter(i);
-    if (!writer) return Fail(writer.error());
 
     // Read no more than the listed size: a longer file is wounded, not read to its end.
-    std::int64_t copied = 0;
-    while (copied < size) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - copied));
-      auto n = (*reader)->Read(std::span(buf).first(want));
-      if (!n) {
-        if (n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kUnexpectedEnd)) {
-          break;
-        }
-        (void)(*writer)->Close();
-        return Fail(n.error());
+    std::span<std::byte> first;  // what a small file read before it was found odd
+    std::optional<bool> longer;   // whether it goes on past its listed size
+    if (SmallFiles::Takes(size)) {
+      auto room = small.Room(size);
+      if (!room) return Fail(room.error());
+      auto got = ReadUpTo(**reader, *room);
+      if (!got) return Fail(got.error());
+      first = room->first(*got);
+      if (*got == room->size()) {
+        auto more = GoesOn(**reader);
+        if (!more) return Fail(more.error());
+        longer = *more;
       }
-      if (auto r = (*writer)->Write(std::span(buf).first(*n)); !r) {
-        (void)(*writer)->Close();
-        return r;
+      if (longer == false) {
+        small.Hold(i, *got);
+        return {};
       }
-      copied += static_cast<std::int64_t>(*n);
-      progress_->AddValidated(static_cast<std::int64_t>(*n));
-      // The outcome is settled: stop reading now rather than at the end of the file.
+    }
+    // Checked through a writer of its own, after the files held before it.
+    if (auto r = small.Flush(); !r) return r;
+    auto writer = checking.GetCheckingWriter(i);
+    if (!writer) return Fail(writer.error());
+    auto fail = [&](Error e) {
+      (void)(*writer)->Close();
+      return Fail(std::move(e));
+    };
+    if (auto r = (*writer)->Write(first); !r) return fail(r.error());
+    auto copied = static_cast<std::int64_t>(first.size());
+    auto buf = small.Buffer();
+    // A small file read short is settled; a larger one is read piece by piece.
+    while (!SmallFiles::Takes(size) && copied < size) {
       if (flag_.stop_requested()) return (*writer)->Close();
+      auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - copied));
+      auto got = ReadUpTo(**reader, buf.first(want));
+      if (!got) return fail(got.error());
+      if (auto r = (*writer)->Write(buf.first(*got)); !r) return fail(r.error());
+      copied += static_cast<std::int64_t>(*got);
+      if (*got < want) break;
     }
     if (copied == size) {
-      std::byte probe[1];
-      auto more = (*reader)->Read(probe);
-      if (more && *more > 0) {
-        (*writer)->MarkOverlong();
-      } else if (!more && !(more.error().Is(ErrorKind::kEndOfStream) &&
-                            !more.error().Is(ErrorKind::kUnexpectedEnd))) {
-        (void)(*writer)->Close();
-        return Fail(more.error());
+      if (!longer) {
+        auto more = GoesOn(**reader);
+        if (!more) return fail(more.error());
+        longer = *more;
       }
+      if (*longer) (*writer)->MarkOverlong();
     } else {
       progress_->AddValidated(size - copied);
       if (!flag_.stop_requested()) Send(FileWound(i, copied, size));

@@ -50,8 +50,20 @@ class ValidatingPool final : public pools::WritablePool {
   // signature is short or long.
   [[nodiscard]] Result<std::unique_ptr<CheckingWriter>> GetCheckingWriter(std::int64_t index);
 
+  // All of one file, at its listed size.
+  struct WholeFile {
+    std::int64_t Index = 0;
+    std::span<const std::byte> Content;
+  };
+  // Checks each of `files` as a checking writer given its content and closed, in
+  // order; the blocks of all of them are hashed together, so that files of a few
+  // blocks fill the vector lanes between them.
+  [[nodiscard]] Result<> CheckWholeFiles(std::span<const WholeFile> files);
+
  private:
   friend class CheckingWriter;
+
+  [[nodiscard]] Result<> Prepare();
 
   pools::WritablePool& pool_;
   const signature::SignatureInfo& signature_;
@@ -61,6 +73,7 @@ class ValidatingPool final : public pools::WritablePool {
   std::optional<signature::HashInfo> hashes_;
   std::optional<signature::HashContext> hasher_;
   std::vector<signature::BlockHashes> hashed_;  // the writers' scratch
+  std::vector<std::span<const std::byte>> cut_;  // CheckWholeFiles' blocks
 };
 
 // Checks one file. Its last block waits until Close, so that a file found longer
@@ -71,6 +84,10 @@ class CheckingWriter final : public WriteCloser {
   ~CheckingWriter() override;
 
   [[nodiscard]] Result<> Write(std::span<const std::byte> bytes) override;
+  // The whole file at its listed size, before anything else was written, with the
+  // hashes of its blocks (none for an empty file).
+  [[nodiscard]] Result<> WriteHashed(std::span<const std::byte> content,
+                                     std::span<const signature::BlockHashes> hashes);
   // The file holds more than the signature lists; what was written is all that is
   // checked.
   void MarkOverlong() { overlong_ = true; }
@@ -81,6 +98,8 @@ class CheckingWriter final : public WriteCloser {
  private:
   // Checks the blocks `bytes` is cut into, the next ones of the file.
   [[nodiscard]] Result<> CheckBlocks(std::span<const std::byte> bytes);
+  // One wound per block of the next `length` bytes, whose blocks hashed to `hashed`.
+  void Judge(std::int64_t length, std::span<const signature::BlockHashes> hashed);
 
   ValidatingPool& pool_;
   std::int64_t index_;

@@ -164,6 +164,50 @@ TEST_F(ValidatorTest, DamageFoundWhereItIs) {
   }
 }
 
+// Small files are read into one buffer and checked together once it is full; a file
+// that turns out odd (short, long, missing, not a file) or too large to hold is
+// checked on its own after them. Wounds still come in the files' order.
+TEST_F(ValidatorTest, WoundsKeepTheFilesOrderWhenSmallFilesAreCheckedTogether) {
+  const std::size_t sizes[] = {3000, 65536, 100000, 0, 70000, 1, 300000};
+  std::vector<testing::Entry> entries;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t size = i == 30 ? 1536 * 1024 : sizes[i % std::size(sizes)];
+    contents.push_back(testing::Pattern(size, static_cast<unsigned>(i)));
+    entries.push_back(testing::FileEntry(fmt::format("f{:03}", i), contents.back()));
+  }
+  orvane::testing::TempDir other;
+  testing::MakeFolder(other.path(), entries);
+  auto sig = testing::SignatureOf(other.path());
+  auto write = [&](int i, std::string_view content) {
+    orvane::testing::WriteFile(other / fmt::format("f{:03}", i), content);
+  };
+  auto flipped = [&](int i, std::size_t at) {
+    std::string s = contents[static_cast<std::size_t>(i)];
+    s[at] ^= 1;
+    return s;
+  };
+  write(2, flipped(2, 70000));                          // held, second block
+  fs::remove(other / "f008");                           // missing
+  write(9, contents[9].substr(0, 99000));               // read short
+  write(11, contents[11] + "!");                        // a byte too long
+  write(17, "abc");                                     // empty file with content
+  write(20, flipped(20, 0));                            // held, after a flush
+  fs::remove(other / "f023");
+  fs::create_directory(other / "f023");                 // not a file
+  write(27, flipped(27, 299999));                       // held, last byte
+  write(30, flipped(30, 1024 * 1024 + 5));              // too large to hold
+  write(58, flipped(58, 1));                            // held until the end
+  ValidatorContext ctx;
+  ctx.WoundsPath = (dir_ / "w").string();
+  ASSERT_OK(ctx.Validate({}, other.path(), sig));
+  EXPECT_THAT(ReadWounds(dir_ / "w"),
+              ElementsAre("FILE 2 65536-100000", "FILE 8 0-65536", "FILE 9 99000-100000",
+                          "FILE 9 65536-100000", "FILE 11 65536-70000", "FILE 17 0-0",
+                          "FILE 20 0-65536", "FILE 23 0-100000", "FILE 27 262144-300000",
+                          "FILE 30 1048576-1114112", "FILE 58 0-65536"));
+}
+
 TEST_F(ValidatorTest, WoundsFileOfOneDamagedBlock) {
   std::string s = Content("data/levels/c.bin");
   s[5] ^= 0x40;
