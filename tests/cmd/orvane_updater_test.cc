@@ -46,12 +46,16 @@ class UpdaterTest : public ::testing::Test {
     fs::copy_file(testing::BuildPath("tests/orvane_fake_app"), dir / "Orvane");
   }
 
-  // The application records each run; it is detached, so give it a moment.
+  // The application records each run; it is detached, so give it a moment. It
+  // creates the record before it writes its line: wait for the line.
   std::string WaitForRecord() {
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      text = fs::exists(record) ? ReadFile(record) : "";
+      if (text.ends_with('\n')) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return ReadFile(record);
+    return text;
   }
 
   testing::LogCapture quiet;  // multiverse set-up below logs through the test's logger

@@ -90,11 +90,15 @@ class InstallFlowTest : public ::testing::Test {
   }
 
   // The stand-in application is started detached: wait for its first line.
+  // The application creates its record before it writes its line: wait for the line.
   std::string WaitForRun() {
-    for (int i = 0; i < 400 && !fs::exists(record_); ++i) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+      text = fs::exists(record_) ? ReadFile(record_) : "";
+      if (text.ends_with('\n')) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return fs::exists(record_) ? ReadFile(record_) : "";
+    return text;
   }
 
   // The one report shown, split into title, text and support address.
