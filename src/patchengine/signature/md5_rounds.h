@@ -218,7 +218,8 @@ template <class Ops>
     pieces[lane] = whole[lane] + tail_size / 64;
     if (pieces[lane] > most) most = pieces[lane];
     std::uint8_t* t = tails[lane];
-    std::memcpy(t, messages[lane] + whole[lane] * 64, rest);
+    // An empty message may have no storage at all.
+    if (rest != 0) std::memcpy(t, messages[lane] + whole[lane] * 64, rest);
     t[rest] = 0x80;
     std::memset(t + rest + 1, 0, tail_size - rest - 1);
     const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;

@@ -86,8 +86,8 @@ Result<> ValidatingPool::CheckWholeFiles(std::span<const WholeFile> files) {
       cut_.push_back(f.Content.subspan(at, std::min(kBlock, f.Content.size() - at)));
     }
   }
-  hashed_.resize(cut_.size());
-  if (auto r = hasher_->HashEach(cut_, hashed_); !r) return r;
+  whole_hashed_.resize(cut_.size());
+  if (auto r = hasher_->HashEach(cut_, whole_hashed_); !r) return r;
   std::size_t next = 0;
   Result<> result;
   for (const WholeFile& f : files) {
@@ -97,7 +97,7 @@ Result<> ValidatingPool::CheckWholeFiles(std::span<const WholeFile> files) {
       result = Fail(w.error());
       break;
     }
-    auto written = (*w)->WriteHashed(f.Content, std::span(hashed_).subspan(next, blocks));
+    auto written = (*w)->WriteHashed(f.Content, std::span(whole_hashed_).subspan(next, blocks));
     auto closed = (*w)->Close();
     if (!written || !closed) {
       result = !written ? written : closed;
@@ -475,13 +475,17 @@ class Validation {
    public:
     explicit SmallFiles(ValidatingPool& checking) : checking_(checking), buf_(kReadSize) {}
 
+    static constexpr std::size_t kMostHeld = 256;
+
     static bool Takes(std::int64_t size) { return size < static_cast<std::int64_t>(kReadSize); }
 
     // Room for a file of `size` bytes, which Takes; what is held is checked first when
     // it would not fit beside them.
     Result<std::span<std::byte>> Room(std::int64_t size) {
       const auto n = static_cast<std::size_t>(size);
-      if (used_ + n > buf_.size()) {
+      // Empty files take no room; a bound on their number keeps their wounds from
+      // waiting long.
+      if (used_ + n > buf_.size() || held_.size() == kMostHeld) {
         if (auto r = Flush(); !r) return Fail(r.error());
       }
       return std::span(buf_).subspan(used_, n);
@@ -518,20 +522,27 @@ class Validation {
     return e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kUnexpectedEnd);
   }
 
-  // Reads into `buf` up to its size or the end of the file: the bytes read.
-  Result<std::size_t> ReadUpTo(Reader& reader, std::span<std::byte> buf) {
+  // What reading into a buffer gave: the bytes read, and the failure that stopped it
+  // before the buffer was full or the file ended, if one did.
+  struct Piece {
     std::size_t got = 0;
-    while (got < buf.size()) {
-      auto n = reader.Read(buf.subspan(got));
+    std::optional<Error> failed;
+  };
+
+  // Reads into `buf` up to its size or the end of the file.
+  Piece ReadUpTo(Reader& reader, std::span<std::byte> buf) {
+    Piece piece;
+    while (piece.got < buf.size()) {
+      auto n = reader.Read(buf.subspan(piece.got));
       if (!n) {
-        if (IsEnd(n.error())) break;
-        return Fail(n.error());
+        if (!IsEnd(n.error())) piece.failed = n.error();
+        break;
       }
-      got += *n;
+      piece.got += *n;
       progress_->AddValidated(static_cast<std::int64_t>(*n));
       if (*n == 0) break;
     }
-    return got;
+    return piece;
   }
 
   // Whether the file goes on past what was read.
@@ -578,24 +589,30 @@ class Validation {
 
     // Read no more than the listed size: a longer file is wounded, not read to its end.
     std::span<std::byte> first;  // what a small file read before it was found odd
-    std::optional<bool> longer;   // whether it goes on past its listed size
+    std::optional<Error> failed;
+    bool probed = false;  // whether the file was read to its listed size and one byte more
+    bool longer = false;  // and that byte was there
     if (SmallFiles::Takes(size)) {
       auto room = small.Room(size);
       if (!room) return Fail(room.error());
-      auto got = ReadUpTo(**reader, *room);
-      if (!got) return Fail(got.error());
-      first = room->first(*got);
-      if (*got == room->size()) {
-        auto more = GoesOn(**reader);
-        if (!more) return Fail(more.error());
-        longer = *more;
+      Piece piece = ReadUpTo(**reader, *room);
+      first = room->first(piece.got);
+      failed = std::move(piece.failed);
+      if (!failed && piece.got == room->size()) {
+        if (auto more = GoesOn(**reader); more) {
+          probed = true;
+          longer = *more;
+        } else {
+          failed = more.error();
+        }
       }
-      if (longer == false) {
-        small.Hold(i, *got);
+      if (probed && !longer) {
+        small.Hold(i, piece.got);
         return {};
       }
     }
-    // Checked through a writer of its own, after the files held before it.
+    // Checked through a writer of its own, after the files held before it; what was
+    // read before a failure is checked too.
     if (auto r = small.Flush(); !r) return r;
     auto writer = checking.GetCheckingWriter(i);
     if (!writer) return Fail(writer.error());
@@ -604,26 +621,29 @@ class Validation {
       return Fail(std::move(e));
     };
     if (auto r = (*writer)->Write(first); !r) return fail(r.error());
+    if (failed) return fail(std::move(*failed));
     auto copied = static_cast<std::int64_t>(first.size());
-    auto buf = small.Buffer();
     // A small file read short is settled; a larger one is read piece by piece.
-    while (!SmallFiles::Takes(size) && copied < size) {
-      if (flag_.stop_requested()) return (*writer)->Close();
-      auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - copied));
-      auto got = ReadUpTo(**reader, buf.first(want));
-      if (!got) return fail(got.error());
-      if (auto r = (*writer)->Write(buf.first(*got)); !r) return fail(r.error());
-      copied += static_cast<std::int64_t>(*got);
-      if (*got < want) break;
+    if (!SmallFiles::Takes(size)) {
+      auto buf = small.Buffer();
+      while (copied < size) {
+        if (flag_.stop_requested()) return (*writer)->Close();
+        auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - copied));
+        Piece piece = ReadUpTo(**reader, buf.first(want));
+        if (auto r = (*writer)->Write(buf.first(piece.got)); !r) return fail(r.error());
+        if (piece.failed) return fail(std::move(*piece.failed));
+        copied += static_cast<std::int64_t>(piece.got);
+        if (piece.got < want) break;
+      }
     }
     if (copied == size) {
-      if (!longer) {
+      if (!probed) {
         auto more = GoesOn(**reader);
         if (!more) return fail(more.error());
         longer = *more;
       }
-      if (*longer) (*writer)->MarkOverlong();
+      if (longer) (*writer)->MarkOverlong();
     } else {
       progress_->AddValidated(size - copied);
       if (!flag_.stop_requested()) Send(FileWound(i, copied, size));

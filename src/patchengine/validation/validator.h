@@ -73,7 +73,9 @@ class ValidatingPool final : public pools::WritablePool {
   std::optional<signature::HashInfo> hashes_;
   std::optional<signature::HashContext> hasher_;
   std::vector<signature::BlockHashes> hashed_;  // the writers' scratch
-  std::vector<std::span<const std::byte>> cut_;  // CheckWholeFiles' blocks
+  // CheckWholeFiles' blocks and their hashes, apart from the writers' scratch.
+  std::vector<std::span<const std::byte>> cut_;
+  std::vector<signature::BlockHashes> whole_hashed_;
 };
 
 // Checks one file. Its last block waits until Close, so that a file found longer

@@ -1,6 +1,7 @@
 #include "patchengine/signature/hash.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,20 @@ TEST(HashContextTest, Md5OfBlocksWithOneReusedContext) {
 
 constexpr Md5Path kVectorPaths[] = {Md5Path::kSse2, Md5Path::kAvx2, Md5Path::kAvx512};
 
+// Each block in storage of its own, exactly its length (none for an empty block), so
+// that the address sanitizer sees any read past a block's end.
+class OwnCopies {
+ public:
+  std::span<const std::byte> Add(std::span<const std::byte> block) {
+    copies_.push_back(block.empty() ? nullptr : std::make_unique<std::byte[]>(block.size()));
+    std::copy(block.begin(), block.end(), copies_.back().get());
+    return {copies_.back().get(), block.size()};
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> copies_;
+};
+
 TEST(Md5LanesTest, EveryLaneMatchesTheDigestAtEveryPaddingLength) {
   auto ctx = HashContext::New();
   ASSERT_OK(ctx);
@@ -118,9 +133,10 @@ TEST(Md5LanesTest, EveryLaneMatchesTheDigestAtEveryPaddingLength) {
     std::vector<std::size_t> mixed = {0, 65536, 1, 55, 56, 64, 119, 120, 128, 129, 1000, 4095,
                                       69999, 3, 63, 65535};
     for (int turn = 0; turn < 2; ++turn) {
+      OwnCopies copies;
       std::vector<std::span<const std::byte>> messages;
       for (std::size_t i = 0; i < lanes; ++i) {
-        messages.push_back(Bytes(data).subspan(11 * i, mixed[i % mixed.size()]));
+        messages.push_back(copies.Add(Bytes(data).subspan(11 * i, mixed[i % mixed.size()])));
       }
       std::vector<StrongHash> out(lanes);
       Md5Lanes(path, messages, out);
@@ -171,14 +187,16 @@ TEST(HashContextTest, EachBlockHashesTheSameEveryWayWhateverTheMix) {
       join({repeat(3, W), {40000, 30000, 1, 0, 9000, 65535, 777, 64, 55, 56, 20000, 20001,
                            3000, 100, 5, 60000, 12345, 2, 31999}}),
       {100, 200, 300, 400, 64, 63, 120, 121, 5000, 1, 2, 3},
+      join({repeat(15, W), {0}, repeat(3, 0), {56, 55}}),
       join({repeat(20, 4096), {W}, repeat(5, 500)}),
   };
   for (const auto& lengths : cases) {
+    OwnCopies copies;
     std::vector<std::span<const std::byte>> blocks;
     std::vector<BlockHashes> want;
     std::size_t at = 0;
     for (std::size_t len : lengths) {
-      blocks.push_back(Bytes(std::string_view(data).substr(at, len)));
+      blocks.push_back(copies.Add(Bytes(std::string_view(data).substr(at, len))));
       auto h = ctx->HashBlock(blocks.back());
       ASSERT_OK(h);
       want.push_back(*h);
