@@ -112,6 +112,15 @@ std::int64_t HeapInUse() {
 #endif
 }
 
+// A fresh bowl that makes the new build of `patcher` in `out` from the old one `pool` reads.
+Result<std::unique_ptr<bowl::Bowl>> FreshBowlFor(const Patcher& patcher, pools::Pool& pool,
+                                                 const fs::path& out) {
+  return bowl::NewFreshBowl({.TargetContainer = &patcher.GetTargetContainer(),
+                             .SourceContainer = &patcher.GetSourceContainer(),
+                             .TargetPool = &pool,
+                             .OutputFolder = out});
+}
+
 // A writer and a bowl that pass everything on to the ones they wrap; the test bowls
 // below change what they need.
 class ForwardingWriter : public bowl::EntryWriter {
@@ -214,10 +223,7 @@ TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
     auto p = New(*src, {});
     ASSERT_OK(p);
     pools::FsPool pool((*p)->GetTargetContainer(), dir / "old");
-    auto fresh = bowl::NewFreshBowl({.TargetContainer = &(*p)->GetTargetContainer(),
-                                     .SourceContainer = &(*p)->GetSourceContainer(),
-                                     .TargetPool = &pool,
-                                     .OutputFolder = dir / "new"});
+    auto fresh = FreshBowlFor(**p, pool, dir / "new");
     ASSERT_OK(fresh);
     SamplingBowl sampling(std::move(*fresh));
     ASSERT_OK((*p)->Resume(pool, sampling));
@@ -327,10 +333,7 @@ TEST(ReadAheadApplyTest, AnApplyThatEndsEarlyStopsItsDecoding) {
       auto p = New(counted, {});
       ASSERT_OK(p);
       pools::FsPool pool((*p)->GetTargetContainer(), dir / "old");
-      auto fresh_bowl = bowl::NewFreshBowl({.TargetContainer = &(*p)->GetTargetContainer(),
-                                            .SourceContainer = &(*p)->GetSourceContainer(),
-                                            .TargetPool = &pool,
-                                            .OutputFolder = dir / "new"});
+      auto fresh_bowl = FreshBowlFor(**p, pool, dir / "new");
       ASSERT_OK(fresh_bowl);
       FailingBowl failing(std::move(*fresh_bowl), c.file, 3);
       applied = (*p)->Resume(pool, failing);
