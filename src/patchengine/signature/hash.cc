@@ -283,19 +283,25 @@ Result<> HashContext::HashEachBy(Md5Path path, std::span<const std::span<const s
   if (out.size() != blocks.size()) {
     return Fail(Errorf("hashing blocks: {} results for {} blocks", out.size(), blocks.size()));
   }
+  if (path == Md5Path::kOneByOne) {
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      auto h = HashBlock(blocks[k]);
+      if (!h) return Fail(h.error());
+      out[k] = *h;
+    }
+    return {};
+  }
   const std::size_t lanes = Lanes(path);
   // MD5 works in 64-byte pieces, the padding included.
   auto pieces = [&](std::size_t k) { return (blocks[k].size() + 8) / 64 + 1; };
   // Longest first, so that each group of lanes holds blocks of like lengths.
   auto& order = state_->order;
   order.clear();
-  if (path != Md5Path::kOneByOne) {
-    for (std::size_t k = 0; k < blocks.size(); ++k) order.push_back(k);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const std::size_t x = blocks[a].size(), y = blocks[b].size();
-      return x != y ? x > y : a < b;
-    });
-  }
+  for (std::size_t k = 0; k < blocks.size(); ++k) order.push_back(k);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::size_t x = blocks[a].size(), y = blocks[b].size();
+    return x != y ? x > y : a < b;
+  });
   std::span<const std::byte> messages[16];
   StrongHash digests[16];
   std::size_t at = 0;
@@ -319,13 +325,6 @@ Result<> HashContext::HashEachBy(Md5Path path, std::span<const std::span<const s
       out[k] = {.weak = WeakHash(blocks[k]), .strong = digests[i]};
     }
     at += n;
-  }
-  if (path == Md5Path::kOneByOne) {
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-      auto h = HashBlock(blocks[k]);
-      if (!h) return Fail(h.error());
-      out[k] = *h;
-    }
   }
   return {};
 }
