@@ -185,10 +185,8 @@ class VerifiedOld {
     if (e.Listed < 0) return nullptr;
     const File& listed = old_.Signature->Container.files(e.Listed);
     if (signature::BlockLength(listed.size(), block) != length) return nullptr;
-    auto group = hashes_.Groups.find(e.Listed);
-    if (group == hashes_.Groups.end() || block >= static_cast<std::int64_t>(group->second.size())) {
-      return nullptr;
-    }
+    const auto group = hashes_.Group(e.Listed);
+    if (block >= static_cast<std::int64_t>(group.size())) return nullptr;
     if (e.State == Trust::kUnknown) {
       Stamper stamper(old_.Folder);
       e.State = stamper.Stamp(listed) == old_.Stamps[static_cast<std::size_t>(e.Listed)]
@@ -196,7 +194,7 @@ class VerifiedOld {
                     : Trust::kChanged;
     }
     if (e.State != Trust::kUsed) return nullptr;
-    return &group->second[static_cast<std::size_t>(block)];
+    return &group[static_cast<std::size_t>(block)];
   }
 
   // Every old file taken as verified still has its stamp.
@@ -341,10 +339,7 @@ Result<> CheckedWriter::Check(std::span<const std::byte> bytes,
     return Fail(bowl_.Mismatch(wounds::NewErrHasWound(
         wounds::FileWound(listed, start, std::min(size_, end)), bowl_.signature_.Container)));
   };
-  std::span<const signature::BlockHashRecord> wants;
-  if (auto group = bowl_.hashes_.Groups.find(listed); group != bowl_.hashes_.Groups.end()) {
-    wants = group->second;
-  }
+  const std::span<const signature::BlockHashRecord> wants = bowl_.hashes_.Group(listed);
   const std::size_t count = (bytes.size() + kBlock - 1) / kBlock;
   // Blocks the signature lists; those the old build's check has not verified are
   // hashed, all together.

@@ -390,8 +390,7 @@ class ArchiveHealer::Run {
     }
     consumer.Debugf("Healing ({}) {}", file.path(), text::ByteSize(file.size()));
 
-    std::span<const signature::BlockHashRecord> group;
-    if (auto it = hashes.Groups.find(index); it != hashes.Groups.end()) group = it->second;
+    const std::span<const signature::BlockHashRecord> group = hashes.Group(index);
     for (int attempt = 1;; ++attempt) {
       std::int64_t written = 0;
       Result<> copied = CopyEntry(index, *zip, group, hasher, written);

@@ -1,6 +1,7 @@
 #include "patchengine/patcher/patcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -54,15 +55,45 @@ Result<> CheckSizes(const Container& container, std::string_view build) {
   return {};
 }
 
+// A container read from the patch, or the caller's equal one in its place.
+class HeldContainer {
+ public:
+  explicit HeldContainer(const Container* known) : shared_(known) {}
+  explicit HeldContainer(Container&& read) : own_(std::move(read)) {}
+  [[nodiscard]] const Container& Get() const { return shared_ != nullptr ? *shared_ : own_; }
+
+ private:
+  Container own_;
+  const Container* shared_ = nullptr;
+};
+
+// Reads the next frame as a container. One that is `known` byte for byte, as it
+// serializes, is not parsed at all: a build of many files would leave the copy's
+// memory behind, freed but scattered over the heap. (A patch written by another
+// encoder may spell an equal container otherwise; it is then held twice.)
+Result<HeldContainer> ReadContainer(wire::ReadContext& rctx, const Container* known) {
+  auto body = rctx.ReadFrame();
+  if (!body) return Fail(body.error());
+  if (known != nullptr && known->ByteSizeLong() == body->size()) {
+    const std::string bytes = known->SerializeAsString();
+    if (bytes.empty() || std::memcmp(bytes.data(), body->data(), bytes.size()) == 0) {
+      return HeldContainer(known);
+    }
+  }
+  Container read;
+  if (auto r = wire::ParseMessage(*body, read); !r) return Fail(r.error());
+  return HeldContainer(std::move(read));
+}
+
 class SavingPatcher final : public Patcher {
  public:
   SavingPatcher(std::unique_ptr<wire::ReadContext> rctx, progress::Consumer consumer,
-                PatchHeader header, Container target, Container source)
+                PatchHeader header, HeldContainer target, HeldContainer source)
       : rctx_(std::move(rctx)),
         consumer_(std::move(consumer)),
         header_(std::move(header)),
-        target_container_(std::move(target)),
-        source_container_(std::move(source)) {}
+        held_target_(std::move(target)),
+        held_source_(std::move(source)) {}
 
   const Container& GetTargetContainer() const override { return target_container_; }
   const Container& GetSourceContainer() const override { return source_container_; }
@@ -197,8 +228,10 @@ class SavingPatcher final : public Patcher {
   std::unique_ptr<wire::ReadContext> rctx_;
   progress::Consumer consumer_;
   PatchHeader header_;
-  Container target_container_;
-  Container source_container_;
+  HeldContainer held_target_;
+  HeldContainer held_source_;
+  const Container& target_container_ = held_target_.Get();
+  const Container& source_container_ = held_source_.Get();
   std::vector<std::byte> buffer_;  // the block-operation context's copy buffer
   std::unique_ptr<bsdiff::PatchContext> bsdiff_context_;
   bool resumed_ = false;
@@ -232,8 +265,8 @@ std::int64_t BlockRangeLength(std::int64_t old_size, std::int64_t block_index,
   return std::max<std::int64_t>(0, last + kBlockSize * (block_span - 1));
 }
 
-Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
-                                     const progress::Consumer& consumer) {
+Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch, const progress::Consumer& consumer,
+                                     KnownContainers known) {
   auto at = patch.Resume(nullptr);
   if (!at) return Fail(at.error());
   if (*at != 0) return Fail(Errorf("expected source to resume at 0, got {}", *at));
@@ -254,14 +287,12 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
     rctx = std::move(*inner);
   }
 
-  Container target;
-  Container source;
-  if (auto r = rctx->ReadMessage(target); !r) {
-    return Fail(Wrap(r.error(), "reading the old build's container"));
-  }
-  if (auto r = rctx->ReadMessage(source); !r) {
-    return Fail(Wrap(r.error(), "reading the new build's container"));
-  }
+  auto held_target = ReadContainer(*rctx, known.OldBuild);
+  if (!held_target) return Fail(Wrap(held_target.error(), "reading the old build's container"));
+  auto held_source = ReadContainer(*rctx, known.NewBuild);
+  if (!held_source) return Fail(Wrap(held_source.error(), "reading the new build's container"));
+  const Container& target = held_target->Get();
+  const Container& source = held_source->Get();
 
   consumer.Debugf("→ Created patcher");
   consumer.Debugf("before: {}", container::Stats(target));
@@ -275,7 +306,7 @@ Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
   if (auto r = CheckSizes(source, "new"); !r) return Fail(r.error());
 
   return std::make_unique<SavingPatcher>(std::move(rctx), consumer, std::move(header),
-                                         std::move(target), std::move(source));
+                                         std::move(*held_target), std::move(*held_source));
 }
 
 namespace {
@@ -283,7 +314,14 @@ namespace {
 Result<> Apply(source::SeekSource& patch, const std::filesystem::path& old_folder,
                const std::filesystem::path& out_folder, const progress::Consumer& consumer,
                const CheckOptions* check) {
-  auto p = New(patch, consumer);
+  KnownContainers known;
+  if (check != nullptr && check->Signature != nullptr) {
+    known.NewBuild = &check->Signature->Container;
+    if (check->Old != nullptr && check->Old->Signature != nullptr) {
+      known.OldBuild = &check->Old->Signature->Container;
+    }
+  }
+  auto p = New(patch, consumer, known);
   if (!p) return Fail(p.error());
   const Container& target = (*p)->GetTargetContainer();
   const Container& source = (*p)->GetSourceContainer();

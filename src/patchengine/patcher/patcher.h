@@ -68,13 +68,23 @@ class Patcher {
   [[nodiscard]] virtual Result<> Resume(pools::Pool& target_pool, bowl::Bowl& bowl) = 0;
 };
 
+// Containers the caller already holds for the patch's two builds, for instance
+// from their signatures. A build of many files has a large container: one of the
+// patch that encodes exactly as one of these is not held a second time, and the
+// patcher refers to the caller's instead, which must then outlive it.
+struct KnownContainers {
+  const Container* OldBuild = nullptr;
+  const Container* NewBuild = nullptr;
+};
+
 // Reads a patch up to both containers and checks them: letter-case conflicts
 // (container::AssertCaseInsensitiveSafe), paths that could leave their folder
 // (container::ValidatePaths) and negative file sizes. `patch` must outlive the
 // patcher and stays the caller's to close. Debug messages and per-file labels go
 // to `consumer`.
 [[nodiscard]] Result<std::unique_ptr<Patcher>> New(source::SeekSource& patch,
-                                                   const progress::Consumer& consumer);
+                                                   const progress::Consumer& consumer,
+                                                   KnownContainers known = {});
 
 // Applies `patch` to the build in `old_folder`, writing the new build into
 // `out_folder` (New, a file-system pool over the old folder, a fresh bowl,

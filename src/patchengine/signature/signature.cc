@@ -40,6 +40,14 @@ Result<SignatureInfo> ReadSignature(std::stop_token stop, source::SeekSource& so
     }
   }
 
+  // Every file has one record at least (an empty file too); reserving them up
+  // front spares a build of many files the vector's doublings. A container whose
+  // sizes claim more is read as it comes.
+  constexpr std::int64_t kMaxReserved = std::int64_t{1} << 20;
+  std::int64_t expected = 0;
+  for (const File& f : files) expected = std::min(kMaxReserved, expected + BlockCount(f.size()));
+  info.Hashes.reserve(static_cast<std::size_t>(expected));
+
   BlockHash message;
   bool ended = false;
   for (int i = 0; i < files.size() && !ended; ++i) {
@@ -60,8 +68,6 @@ Result<SignatureInfo> ReadSignature(std::stop_token stop, source::SeekSource& so
                            kStrongHashSize));
       }
       BlockHashRecord& rec = info.Hashes.emplace_back();
-      rec.FileIndex = i;
-      rec.BlockIndex = k;
       rec.WeakHash = message.weak_hash();
       rec.ShortSize = (k + 1) * kBlockSize > size ? static_cast<std::int32_t>(size % kBlockSize) : 0;
       std::memcpy(rec.StrongHash.data(), message.strong_hash().data(), kStrongHashSize);
@@ -81,17 +87,16 @@ Result<HashInfo> ComputeHashInfo(const SignatureInfo& info) {
   if (held != expected) {
     return Fail(Errorf("expected to have {} hashes in signature, had {}", expected, held));
   }
-  HashInfo out;
-  out.Container = &info.Container;
-  std::span<const BlockHashRecord> all(info.Hashes);
-  std::size_t p = 0;
   const auto& files = info.Container.files();
-  for (int i = 0; i < files.size(); ++i) {
-    auto n = static_cast<std::size_t>(BlockCount(files[i].size()));
-    if (files[i].size() > 0) out.Groups.emplace(i, all.subspan(p, n));
-    p += n;
+  std::vector<std::size_t> starts;
+  starts.reserve(static_cast<std::size_t>(files.size()) + 1);
+  std::size_t p = 0;
+  for (const File& f : files) {
+    starts.push_back(p);
+    p += static_cast<std::size_t>(BlockCount(f.size()));
   }
-  return out;
+  starts.push_back(p);
+  return HashInfo(info.Container, info.Hashes, std::move(starts));
 }
 
 }  // namespace orvane::patchengine::signature

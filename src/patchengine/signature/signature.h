@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <stop_token>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "errors/error.h"
@@ -19,10 +19,9 @@
 
 namespace orvane::patchengine::signature {
 
-// One block's hashes, as read from a signature.
+// One block's hashes, as read from a signature. A build of many files holds one
+// per file at least, so the file and block are known by position only.
 struct BlockHashRecord {
-  std::int64_t FileIndex = 0;
-  std::int64_t BlockIndex = 0;
   std::uint32_t WeakHash = 0;
   // Length of the file's last block when shorter than a full block; 0 otherwise
   // (and for the block of an empty file).
@@ -38,10 +37,25 @@ struct SignatureInfo {
 
 // Lookup form for validation. Refers to the records and the container of the
 // SignatureInfo it was computed from, which must outlive it.
-struct HashInfo {
-  const patchengine::Container* Container = nullptr;
-  // File index -> that file's records in block order. Empty files have no entry.
-  std::unordered_map<std::int64_t, std::span<const BlockHashRecord>> Groups;
+class HashInfo {
+ public:
+  HashInfo(const patchengine::Container& container, std::span<const BlockHashRecord> hashes,
+           std::vector<std::size_t> starts)
+      : container_(&container), hashes_(hashes), starts_(std::move(starts)) {}
+
+  // File `index`'s records in block order: none for an empty file or an index
+  // outside the container.
+  [[nodiscard]] std::span<const BlockHashRecord> Group(std::int64_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) + 1 >= starts_.size()) return {};
+    const auto i = static_cast<std::size_t>(index);
+    if (container_->files(static_cast<int>(index)).size() == 0) return {};
+    return hashes_.subspan(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+ private:
+  const patchengine::Container* container_;
+  std::span<const BlockHashRecord> hashes_;
+  std::vector<std::size_t> starts_;  // file i's records are [starts_[i], starts_[i + 1])
 };
 
 // Reads a signature file from `source`, positioned at its start. A signature that

@@ -122,11 +122,8 @@ CheckingWriter::CheckingWriter(ValidatingPool& pool, std::int64_t index,
                                std::unique_ptr<WriteCloser> dest)
     : pool_(pool), index_(index),
       size_(pool.signature_.Container.files(static_cast<int>(index)).size()),
-      last_block_(signature::BlockCount(size_) - 1), dest_(std::move(dest)),
-      aggregator_(pool.wounds_, pool.max_wound_size_, pool.stop_) {
-  if (auto it = pool.hashes_->Groups.find(index); it != pool.hashes_->Groups.end()) {
-    group_ = it->second;
-  }
+      last_block_(signature::BlockCount(size_) - 1), group_(pool.hashes_->Group(index)),
+      dest_(std::move(dest)), aggregator_(pool.wounds_, pool.max_wound_size_, pool.stop_) {
   buf_.reserve(kBlock);
 }
 

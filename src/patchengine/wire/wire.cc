@@ -97,11 +97,7 @@ Result<std::span<const std::byte>> ReadContext::ReadFrame() {
 Result<> ReadContext::ReadMessage(google::protobuf::MessageLite& message) {
   auto body = ReadFrame();
   if (!body) return Fail(body.error());
-  message.Clear();
-  if (!message.ParseFromArray(body->data(), static_cast<int>(body->size()))) {
-    return Fail(Errorf("cannot decode {} ({} bytes)", message.GetTypeName(), body->size()));
-  }
-  return {};
+  return ParseMessage(*body, message);
 }
 
 void ReadContext::WantSave() {
@@ -181,6 +177,14 @@ Result<> WriteContext::WriteMessage(const google::protobuf::MessageLite& message
 
 Result<> WriteContext::Close() {
   if (auto* closer = dynamic_cast<Closer*>(dest_)) return closer->Close();
+  return {};
+}
+
+Result<> ParseMessage(std::span<const std::byte> body, google::protobuf::MessageLite& message) {
+  message.Clear();
+  if (!message.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+    return Fail(Errorf("cannot decode {} ({} bytes)", message.GetTypeName(), body.size()));
+  }
   return {};
 }
 

@@ -95,6 +95,11 @@ class ReadContext {
   std::optional<source::SourceCheckpoint> source_checkpoint_;
 };
 
+// Parses a frame's body into `message` (reset first), as ReadMessage does: a body
+// that does not decode fails with "cannot decode %s (%d bytes)".
+[[nodiscard]] Result<> ParseMessage(std::span<const std::byte> body,
+                                    google::protobuf::MessageLite& message);
+
 // Writes a framed file to a destination.
 class WriteContext {
  public:

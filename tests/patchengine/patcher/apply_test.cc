@@ -1,15 +1,23 @@
 // Applying patches as the upgrade does: read from an HTTP server that drops the
 // connection, and in bounded memory whatever the size of the files.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <stop_token>
 
 #include "patchengine/bowl/fresh_bowl.h"
 #include "patchengine/patcher/patch_builder.h"
 #include "patchengine/patcher/patcher.h"
 #include "patchengine/pools/fs_pool.h"
+#include "patchengine/signature/signature.h"
+#include "patchengine/signature/writer.h"
 #include "patchengine/wire/test_sources.h"
 #include "remote/range_server.h"
 #include "remote/remote.h"
+#include "source/file.h"
 #include "source/memory.h"
 #include "support/test_support.h"
 
@@ -247,6 +255,80 @@ TEST(BoundedMemoryTest, LargeFilesAreStreamedAndTheOldFileCacheIsBounded) {
   for (std::int64_t k = 0; k < kPieces; ++k) {
     ASSERT_EQ(shuffled.compare(k * kMiB, kMiB, old, piece(k) * kMiB, kMiB), 0) << k;
   }
+}
+
+// What the checked apply of an unchanged build of `files` files takes on the heap
+// beyond what is held before it (both signatures and the patch), and what one
+// copy of the build's container takes. With `respelled`, the patch's containers
+// carry a field no reader uses (a file's offset) that the signatures' do not, so
+// that they are equal to what the patcher reads but not encoded alike.
+struct ListCost {
+  std::int64_t Apply = 0;
+  std::int64_t Container = 0;
+};
+
+ListCost CheckedApplyCost(int files, bool respelled) {
+  TempDir dir;
+  std::map<std::string, std::string> tree;
+  for (int i = 0; i < files; ++i) {
+    tree[fmt::format("data/folder-{:02}/file-{:05}.dat", i % 50, i)] = std::to_string(i);
+  }
+  WriteTree(dir / "old", tree);
+  auto signature_of = [&](const char* name) {
+    EXPECT_OK(signature::WriteSignatureFile(dir / "old", dir / name));
+    auto file = source::OpenFile(dir / name);
+    EXPECT_OK(file);
+    std::stop_source never;
+    auto info = signature::ReadSignature(never.get_token(), **file);
+    EXPECT_OK(info);
+    return info ? std::move(*info) : signature::SignatureInfo{};
+  };
+  const signature::SignatureInfo old_signature = signature_of("old.sig");
+  const signature::SignatureInfo new_signature = signature_of("new.sig");
+  const bowl::VerifiedOldBuild verified{
+      .Folder = dir / "old",
+      .Signature = &old_signature,
+      .Stamps = bowl::StampFiles(dir / "old", old_signature.Container)};
+
+  Container target = old_signature.Container;
+  Container source = new_signature.Container;
+  if (respelled) {
+    target.mutable_files(0)->set_offset(1);
+    source.mutable_files(0)->set_offset(1);
+  }
+  // Uncompressed: the decoder's buffers do not depend on how the patch was spelled.
+  PatchBuilder builder(std::move(target), std::move(source), NONE);
+  for (int i = 0; i < files; ++i) builder.Rsync(i, {BlockRange(i, 0, 1)});
+  auto patch = source::NewMemorySource(builder.Build());
+
+  ListCost cost;
+  {
+    const std::int64_t before = HeapInUse();
+    Container copy = new_signature.Container;
+    cost.Container = HeapInUse() - before;
+  }
+  std::int64_t peak = 0;
+  progress::Consumer consumer;
+  consumer.OnProgressLabel = [&](std::string_view) { peak = std::max(peak, HeapInUse()); };
+  const std::int64_t baseline = HeapInUse();
+  EXPECT_OK(ApplyPatchChecked(*patch, dir / "old", dir / "new", consumer,
+                              {.Signature = &new_signature, .Old = &verified}));
+  cost.Apply = peak - baseline;
+  EXPECT_EQ(ReadFile(dir / "new/data/folder-01/file-00001.dat"), "1");
+  return cost;
+}
+
+// The upgrade holds the signatures of both builds. A patch whose containers
+// encode as theirs does not hold the file lists a second time.
+TEST(BoundedMemoryTest, ACheckedApplyHoldsEachBuildsFileListOnce) {
+  constexpr int kFiles = 5000;
+  const ListCost shared = CheckedApplyCost(kFiles, false);
+  const ListCost held = CheckedApplyCost(kFiles, true);
+  ASSERT_GT(shared.Container, kFiles * 64) << "the list should take room of its own";
+  // Two lists fewer, give or take the allocator's rounding.
+  EXPECT_GT(held.Apply - shared.Apply, 3 * shared.Container / 2)
+      << "shared: " << shared.Apply << " bytes, held twice: " << held.Apply
+      << ", a container: " << shared.Container;
 }
 
 // A bowl whose writer of new file `file` fails from its `fail_at`-th write on, as

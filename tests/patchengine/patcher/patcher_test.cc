@@ -124,6 +124,48 @@ TEST_F(PatcherTest, NewReadsBothContainersAndReportsThem) {
                                      " after: 2 files, 0 dirs, 1 symlinks"));
 }
 
+TEST_F(PatcherTest, AContainerEqualToOneTheCallerHoldsIsNotHeldTwice) {
+  Container target = MakeContainer({{.path = "a", .size = 10}}, {"d1"});
+  Container source = MakeContainer({{.path = "a", .size = 3}, {.path = "b", .size = 0}});
+  const std::string patch = PatchBuilder(target, source).Build();
+  Container other_source = source;
+  other_source.mutable_files(1)->set_mode(0755);
+
+  struct Case {
+    const char* name;
+    KnownContainers known;
+    const Container* target;  // the caller's, or nothing for the patch's own
+    const Container* source;
+  };
+  const Case cases[] = {
+      {"both equal", {.OldBuild = &target, .NewBuild = &source}, &target, &source},
+      {"the new build's differs", {.OldBuild = &target, .NewBuild = &other_source}, &target,
+       nullptr},
+      {"the builds swapped", {.OldBuild = &source, .NewBuild = &target}, nullptr, nullptr},
+      {"none known", {}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = source::NewMemorySource(patch);
+    auto p = New(*src, {}, c.known);
+    ASSERT_OK(p);
+    const Container& got_target = (*p)->GetTargetContainer();
+    const Container& got_source = (*p)->GetSourceContainer();
+    EXPECT_EQ(got_target.SerializeAsString(), target.SerializeAsString());
+    EXPECT_EQ(got_source.SerializeAsString(), source.SerializeAsString());
+    if (c.target != nullptr) {
+      EXPECT_EQ(&got_target, c.target);
+    } else {
+      EXPECT_NE(&got_target, c.known.OldBuild);
+    }
+    if (c.source != nullptr) {
+      EXPECT_EQ(&got_source, c.source);
+    } else {
+      EXPECT_NE(&got_source, c.known.NewBuild);
+    }
+  }
+}
+
 TEST_F(PatcherTest, NewRefusesBrokenPatches) {
   const Container empty;
   const std::string good = PatchBuilder(empty, empty).Build();

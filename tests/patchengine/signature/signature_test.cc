@@ -81,8 +81,6 @@ TEST_F(SignatureRoundTrip, ReadGivesBackTheContainerAndEveryBlockHash) {
                                                     static_cast<std::size_t>(kBlockSize));
       auto want = hasher->HashBlock(Bytes(block));
       ASSERT_OK(want);
-      EXPECT_EQ(rec.FileIndex, i);
-      EXPECT_EQ(rec.BlockIndex, k);
       EXPECT_EQ(rec.WeakHash, want->weak) << f.path() << " block " << k;
       EXPECT_EQ(rec.StrongHash, want->strong) << f.path() << " block " << k;
       seen.push_back(fmt::format("{}:{}:{}", f.path(), k, rec.ShortSize));
@@ -97,13 +95,14 @@ TEST_F(SignatureRoundTrip, ReadGivesBackTheContainerAndEveryBlockHash) {
 
   auto hi = ComputeHashInfo(*info);
   ASSERT_OK(hi);
-  EXPECT_EQ(hi->Groups.size(), 6u);  // every file but the empty one
-  EXPECT_FALSE(hi->Groups.contains(1));
-  ASSERT_TRUE(hi->Groups.contains(0));
-  EXPECT_EQ(hi->Groups.at(0).size(), 4u);
-  EXPECT_EQ(hi->Groups.at(4).size(), 2u);
-  EXPECT_EQ(hi->Groups.at(4)[1].ShortSize, 1);
-  EXPECT_EQ(&hi->Groups.at(6).front(), &info->Hashes.back());  // a view, not a copy
+  // Every file's records where the reading put them; none for the empty file.
+  std::vector<std::size_t> groups;
+  for (int i = -1; i <= walked->files_size(); ++i) groups.push_back(hi->Group(i).size());
+  EXPECT_THAT(groups, ::testing::ElementsAre(0, 4, 0, 1, 1, 2, 1, 1, 0));
+  EXPECT_EQ(&hi->Group(0).front(), &info->Hashes.front());  // a view, not a copy
+  EXPECT_EQ(&hi->Group(2).front(), &info->Hashes[5]);
+  EXPECT_EQ(hi->Group(4)[1].ShortSize, 1);
+  EXPECT_EQ(&hi->Group(6).front(), &info->Hashes.back());
 }
 
 TEST_F(SignatureRoundTrip, SignatureFileIsWrittenWholeOrNotAtAll) {
@@ -216,8 +215,9 @@ TEST(ReadSignatureTest, ShortSignatureReadsAndThenFailsTheLookup) {
                             .brotli = brotli}));
     ASSERT_OK(info);
     EXPECT_EQ(info->Hashes.size(), 10u);
-    EXPECT_EQ(info->Hashes[9].FileIndex, 4);
-    EXPECT_EQ(info->Hashes[9].BlockIndex, 1);
+    // In file order, then block order: the tenth is file 4's short second block.
+    EXPECT_EQ(info->Hashes[8].ShortSize, 0);
+    EXPECT_EQ(info->Hashes[9].ShortSize, 70000 - 65536);
     EXPECT_EQ(ERROR_MESSAGE(ComputeHashInfo(*info)),
               "expected to have 20 hashes in signature, had 10");
   }
@@ -227,14 +227,10 @@ TEST(ReadSignatureTest, EmptyFilesHaveOneHashAndNoGroup) {
   auto info = Read(Craft({.container = Files({0, 0, 0})}));
   ASSERT_OK(info);
   ASSERT_EQ(info->Hashes.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(info->Hashes[static_cast<std::size_t>(i)].FileIndex, i);
-    EXPECT_EQ(info->Hashes[static_cast<std::size_t>(i)].BlockIndex, 0);
-    EXPECT_EQ(info->Hashes[static_cast<std::size_t>(i)].ShortSize, 0);
-  }
+  for (const BlockHashRecord& rec : info->Hashes) EXPECT_EQ(rec.ShortSize, 0);
   auto hi = ComputeHashInfo(*info);
   ASSERT_OK(hi);
-  EXPECT_TRUE(hi->Groups.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hi->Group(i).empty()) << i;
 }
 
 TEST(ReadSignatureTest, EmptyCompressedSectionIsAnEmptyBuild) {
