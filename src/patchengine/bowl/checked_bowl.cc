@@ -76,30 +76,21 @@ Result<std::vector<std::int64_t>> MatchLayout(const Container& built, const Cont
   return index;
 }
 
-// Stamps files one after the other, keeping the folder of the last one open:
-// files of one folder come together.
+// Stamps files one after the other, keeping the folder of the last one open.
 class Stamper {
  public:
-  explicit Stamper(const std::filesystem::path& folder) : folder_(folder) {}
+  explicit Stamper(const std::filesystem::path& folder) : folders_(folder) {}
 
   std::optional<FileStamp> Stamp(const File& file) {
-    const std::string_view parent = container::ParentOf(file.path());
-    if (!dir_ || parent != dir_rel_) {
-      dir_.reset();
-      auto dir = container::OpenParentBeneath(folder_, file.path(), /*create_parents=*/false);
-      if (!dir) return std::nullopt;
-      dir_ = std::move(*dir);
-      dir_rel_ = parent;
-    }
-    auto info = dir_->Stat(container::LeafOf(file.path()));
+    auto dir = folders_.Of(file.path());
+    if (!dir) return std::nullopt;
+    auto info = (*dir)->Stat(container::LeafOf(file.path()));
     if (!info || !info->IsRegular() || info->size != file.size()) return std::nullopt;
     return FileStamp{.Size = info->size, .Modified = info->modified};
   }
 
  private:
-  const std::filesystem::path& folder_;
-  std::optional<platform::Dir> dir_;
-  std::string dir_rel_;
+  container::ParentFolders folders_;
 };
 
 // Where the bytes of the block being gathered come from, while they all come from

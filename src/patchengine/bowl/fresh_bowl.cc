@@ -16,8 +16,10 @@ constexpr std::size_t kCopyBufferSize = 32 * 1024;
 
 class FreshEntryWriter final : public EntryWriter {
  public:
-  FreshEntryWriter(std::filesystem::path base, const File& file)
-      : base_(std::move(base)), file_(&file), path_(container::DiskPath(base_, file.path())) {}
+  // `folders` (the bowl's, over the output folder) must outlive the writer.
+  FreshEntryWriter(container::ParentFolders& folders, const std::filesystem::path& base,
+                   const File& file)
+      : folders_(&folders), file_(&file), path_(container::DiskPath(base, file.path())) {}
   ~FreshEntryWriter() override { (void)Close(); }
 
   Result<> Close() override {
@@ -34,9 +36,9 @@ class FreshEntryWriter final : public EntryWriter {
     // Not emptied: the file already has its final size from the layout, and is
     // overwritten from the start.
     const unsigned mode = (file_->mode() | 0644) & 0777;
-    auto file = container::OpenFileBeneath(
-        base_, file_->path(), platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, mode,
-        /*create_parents=*/true);
+    auto file = folders_->OpenFile(file_->path(),
+                                   platform::OpenFlags::kWrite | platform::OpenFlags::kCreate,
+                                   mode, /*create_parents=*/true);
     if (!file) return Fail(file.error());
     std::int64_t at = 0;
     if (checkpoint != nullptr && checkpoint->Offset != 0) {
@@ -91,7 +93,7 @@ class FreshEntryWriter final : public EntryWriter {
     return r;
   }
 
-  std::filesystem::path base_;
+  container::ParentFolders* folders_;
   const File* file_;
   std::filesystem::path path_;
   platform::File out_;  // open between Resume and Close
@@ -107,10 +109,14 @@ class FreshBowl final : public Bowl {
         output_folder_(params.OutputFolder),
         output_pool_(*params.SourceContainer, params.OutputFolder) {}
 
-  Result<> Close() override { return {}; }
+  Result<> Close() override {
+    output_folders_.Forget();
+    return {};
+  }
   // Folders were kept owner-writable while their files were written; now that
   // every entry is in, each gets its listed mode.
   Result<> Commit() override {
+    output_folders_.Forget();
     return container::ApplyDirModes(*source_container_, output_folder_);
   }
   Result<> Resume(const BowlCheckpoint*) override { return {}; }
@@ -120,7 +126,7 @@ class FreshBowl final : public Bowl {
     if (index < 0 || index >= source_container_->files_size()) {
       return Fail(pools::IndexOutOfRange(index, *source_container_));
     }
-    return std::make_unique<FreshEntryWriter>(output_folder_,
+    return std::make_unique<FreshEntryWriter>(output_folders_, output_folder_,
                                               source_container_->files(static_cast<int>(index)));
   }
 
@@ -161,6 +167,7 @@ class FreshBowl final : public Bowl {
   pools::Pool* target_pool_;
   std::filesystem::path output_folder_;
   pools::FsPool output_pool_;
+  container::ParentFolders output_folders_{output_folder_};
   std::vector<std::byte> buffer_;
 };
 

@@ -217,4 +217,25 @@ Result<platform::File> OpenFileBeneath(const std::filesystem::path& base, std::s
   return parent->OpenFile(LeafOf(rel), flags, mode);
 }
 
+Result<const platform::Dir*> ParentFolders::Of(std::string_view rel, bool create_parents,
+                                               unsigned mode) {
+  if (auto r = ValidatePath(rel); !r) return Fail(r.error());
+  const std::string_view parent = ParentOf(rel);
+  if (!dir_ || parent != dir_rel_) {
+    dir_.reset();
+    auto dir = OpenDirBeneath(base_, parent, create_parents, mode);
+    if (!dir) return Fail(dir.error());
+    dir_ = std::move(*dir);
+    dir_rel_ = parent;
+  }
+  return &*dir_;
+}
+
+Result<platform::File> ParentFolders::OpenFile(std::string_view rel, platform::OpenFlags flags,
+                                               unsigned mode, bool create_parents) {
+  auto parent = Of(rel, create_parents);
+  if (!parent) return Fail(parent.error());
+  return (*parent)->OpenFile(LeafOf(rel), flags, mode);
+}
+
 }  // namespace orvane::patchengine::container

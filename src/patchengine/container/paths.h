@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,30 @@ namespace orvane::patchengine::container {
                                                      platform::OpenFlags flags,
                                                      unsigned mode = 0644,
                                                      bool create_parents = false);
+
+// Opens the folders that hold paths below `base` as OpenParentBeneath does,
+// keeping the last one open. A container lists its files folder by folder; a build
+// of many files would otherwise be walked from its base, one folder at a time, for
+// every file. The folder kept is the one found when it was opened: a caller that
+// removes or renames folders below `base` calls Forget first.
+// Used by one thread at a time.
+class ParentFolders {
+ public:
+  explicit ParentFolders(std::filesystem::path base) : base_(std::move(base)) {}
+
+  // The folder holding `rel`, valid until the next call.
+  [[nodiscard]] Result<const platform::Dir*> Of(std::string_view rel, bool create_parents = false,
+                                                unsigned mode = 0755);
+  // The file `rel`, as OpenFileBeneath opens it.
+  [[nodiscard]] Result<platform::File> OpenFile(std::string_view rel, platform::OpenFlags flags,
+                                                unsigned mode = 0644,
+                                                bool create_parents = false);
+  void Forget() { dir_.reset(); }
+
+ private:
+  std::filesystem::path base_;
+  std::optional<platform::Dir> dir_;
+  std::string dir_rel_;
+};
 
 }  // namespace orvane::patchengine::container

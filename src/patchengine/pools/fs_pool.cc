@@ -66,7 +66,7 @@ Result<ReadSeeker*> FsPool::GetReadSeeker(std::int64_t index) {
     reader_index_ = -1;
     if (!closed) return Fail(closed.error());
   }
-  auto file = container::OpenFileBeneath(base_path_, (*f)->path(), platform::kReadOnly);
+  auto file = folders_.OpenFile((*f)->path(), platform::kReadOnly);
   if (!file) return Fail(file.error());
   reader_ = std::make_unique<OsFile>(std::move(*file));
   reader_index_ = index;
@@ -84,13 +84,15 @@ Result<std::unique_ptr<WriteCloser>> FsPool::GetWriter(std::int64_t index) {
   auto f = FileAt(index);
   if (!f) return Fail(f.error());
   const std::string& rel = (*f)->path();
-  auto parent = container::OpenParentBeneath(base_path_, rel, /*create_parents=*/true, 0755);
-  if (!parent) return Fail(parent.error());
+  auto folder = folders_.Of(rel, /*create_parents=*/true, 0755);
+  if (!folder) return Fail(folder.error());
+  const platform::Dir* parent = *folder;
   const auto leaf = container::LeafOf(rel);
 
   auto found = parent->Stat(leaf);
   if (found) {
-    // A folder goes with what it holds; a link goes, never what it points to.
+    // A folder goes with what it holds; a link goes, never what it points to. The
+    // folder kept open is the parent, never below what goes.
     if (found->IsDirectory() || found->IsSymlink()) {
       if (auto r = parent->RemoveAll(leaf); !r) return Fail(r.error());
     }
@@ -111,6 +113,7 @@ Result<std::unique_ptr<WriteCloser>> FsPool::GetWriter(std::int64_t index) {
 }
 
 Result<> FsPool::Close() {
+  folders_.Forget();
   Result<> result;
   if (reader_) {
     result = reader_->Close();
@@ -125,6 +128,7 @@ Result<> FsPool::Close() {
 }
 
 Result<> FsPool::FixExistingCase(const container::CaseFixParams& params) {
+  folders_.Forget();
   return container::FixExistingCase(container_, base_path_, params);
 }
 

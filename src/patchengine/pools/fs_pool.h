@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "patchengine/container/paths.h"
 #include "patchengine/pools/pool.h"
 #include "platform/file.h"
 
@@ -39,7 +40,7 @@ class FsPool final : public WritablePool, public CaseFixerPool {
  public:
   // `container` must outlive the pool.
   FsPool(const Container& container, std::filesystem::path base_path)
-      : container_(container), base_path_(std::move(base_path)) {}
+      : container_(container), base_path_(std::move(base_path)), folders_(base_path_) {}
   FsPool(Container&&, std::filesystem::path) = delete;
 
   // Makes every read, whatever the index, go to `reader` (a pool over one file).
@@ -67,6 +68,7 @@ class FsPool final : public WritablePool, public CaseFixerPool {
 
   const Container& container_;
   std::filesystem::path base_path_;
+  container::ParentFolders folders_;
   std::unique_ptr<OsFile> reader_;
   std::int64_t reader_index_ = -1;
   std::unique_ptr<ReadSeeker> unique_reader_;

@@ -1,8 +1,11 @@
 #include "patchengine/container/paths.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/fault.h"
 #include "support/test_support.h"
 
 namespace orvane::patchengine::container {
@@ -12,6 +15,7 @@ namespace fs = std::filesystem;
 using ::orvane::testing::ReadFile;
 using ::orvane::testing::TempDir;
 using ::orvane::testing::WriteFile;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(ValidatePathTest, HostilePathsAreRefused) {
@@ -190,6 +194,56 @@ TEST(BeneathTest, RemoveAllRemovesLinksNotTheirTargets) {
   EXPECT_EQ(ReadFile(tmp / "outside" / "keep"), "k");
   // Absent: nothing to do.
   EXPECT_OK(base->RemoveAll("tree"));
+}
+
+// The files of one folder come together: the folder is walked to once for them,
+// and again only for another folder.
+TEST(ParentFoldersTest, WalksToAFolderOnceForTheFilesItHolds) {
+  TempDir tmp;
+  for (const char* f : {"a/b/1", "a/b/2", "a/c/3", "top"}) WriteFile(tmp / f, f);
+  ParentFolders folders(tmp.path());
+  std::vector<std::string> opened;
+  {
+    platform::ScopedFaultHook hook(
+        [&](const platform::FaultPoint& at) -> std::optional<platform::Fault> {
+          if (at.op == platform::FileOp::kOpen) {
+            opened.push_back(fs::relative(at.path, tmp.path()).generic_string());
+          }
+          return std::nullopt;
+        });
+    for (const char* f : {"a/b/1", "a/b/2", "a/c/3", "a/b/1", "top"}) {
+      SCOPED_TRACE(f);
+      EXPECT_OK(folders.OpenFile(f, platform::kReadOnly));
+    }
+  }
+  EXPECT_THAT(opened, ElementsAre(".", "a", "a/b", "a/b/1", "a/b/2",  //
+                                  ".", "a", "a/c", "a/c/3",           //
+                                  ".", "a", "a/b", "a/b/1",           //
+                                  ".", "top"));
+  EXPECT_THAT(ERROR_MESSAGE(folders.OpenFile("a/../../x", platform::kReadOnly)),
+              HasSubstr("a/../../x"));
+}
+
+// The folder kept open is the one that was found: one swapped for a link since
+// does not lead outside, and once forgotten the link is refused.
+TEST(ParentFoldersTest, AFolderSwappedForALinkDoesNotLeadOutside) {
+  TempDir tmp;
+  const auto base = tmp / "base";
+  WriteFile(base / "a" / "old", "o");
+  fs::create_directories(tmp / "outside");
+  ParentFolders folders(base);
+  ASSERT_OK(folders.OpenFile("a/old", platform::kReadOnly));
+
+  fs::rename(base / "a", base / "moved");
+  fs::create_directory_symlink(tmp / "outside", base / "a");
+  EXPECT_OK(folders.OpenFile("a/new", platform::kCreateTruncate));
+  EXPECT_TRUE(fs::exists(base / "moved" / "new"));
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
+
+  folders.Forget();
+  EXPECT_THAT(ERROR_MESSAGE(folders.OpenFile("a/other", platform::kCreateTruncate)),
+              HasSubstr("refusing to follow the symbolic link"));
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "other"));
 }
 
 TEST(PathHelpersTest, ParentLeafAndDiskPath) {

@@ -97,10 +97,11 @@ TEST_F(FsPoolTest, ReadsFilesByIndexOneOpenFileAtATime) {
   auto reader = pool.GetReader(1);
   ASSERT_OK(reader);
   EXPECT_TRUE(ReadAll(**reader) == big_);
-  EXPECT_EQ(OpenFds(), baseline + 1);
+  // The file, and the folder it was opened in.
+  EXPECT_EQ(OpenFds(), baseline + 2);
 
   ASSERT_OK(pool.GetReader(0));
-  EXPECT_EQ(OpenFds(), baseline + 1);
+  EXPECT_EQ(OpenFds(), baseline + 2);
   ASSERT_OK(pool.Close());
   EXPECT_EQ(OpenFds(), baseline);
 
