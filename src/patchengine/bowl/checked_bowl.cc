@@ -155,15 +155,23 @@ class VerifiedOld {
         hashes_(std::move(hashes)),
         files_(static_cast<std::size_t>(target.files_size())) {
     const Container& listed = old.Signature->Container;
+    // The patcher holds the signature's own container when the patch's is the same.
+    const bool same = &listed == &target;
     std::unordered_map<std::string_view, int> by_path;
-    for (int j = 0; j < listed.files_size(); ++j) by_path.emplace(listed.files(j).path(), j);
+    if (!same) {
+      for (int j = 0; j < listed.files_size(); ++j) by_path.emplace(listed.files(j).path(), j);
+    }
     for (int i = 0; i < target.files_size(); ++i) {
-      auto it = by_path.find(target.files(i).path());
-      if (it == by_path.end() || listed.files(it->second).size() != target.files(i).size())
-        continue;
-      if (static_cast<std::size_t>(it->second) >= old.Stamps.size()) continue;
-      if (!old.Stamps[static_cast<std::size_t>(it->second)]) continue;
-      files_[static_cast<std::size_t>(i)].Listed = it->second;
+      int j = i;
+      if (!same) {
+        auto it = by_path.find(target.files(i).path());
+        if (it == by_path.end() || listed.files(it->second).size() != target.files(i).size())
+          continue;
+        j = it->second;
+      }
+      if (static_cast<std::size_t>(j) >= old.Stamps.size()) continue;
+      if (!old.Stamps[static_cast<std::size_t>(j)]) continue;
+      files_[static_cast<std::size_t>(i)].Listed = j;
     }
   }
 
@@ -179,8 +187,7 @@ class VerifiedOld {
     const auto group = hashes_.Group(e.Listed);
     if (block >= static_cast<std::int64_t>(group.size())) return nullptr;
     if (e.State == Trust::kUnknown) {
-      Stamper stamper(old_.Folder);
-      e.State = stamper.Stamp(listed) == old_.Stamps[static_cast<std::size_t>(e.Listed)]
+      e.State = stamper_.Stamp(listed) == old_.Stamps[static_cast<std::size_t>(e.Listed)]
                     ? Trust::kUsed
                     : Trust::kChanged;
     }
@@ -212,6 +219,7 @@ class VerifiedOld {
   const VerifiedOldBuild& old_;
   signature::HashInfo hashes_;
   std::vector<Entry> files_;  // by file of the patch's old build
+  Stamper stamper_{old_.Folder};
 };
 
 class CheckedBowl final : public Bowl {

@@ -37,8 +37,8 @@ class FreshEntryWriter final : public EntryWriter {
     // overwritten from the start.
     const unsigned mode = (file_->mode() | 0644) & 0777;
     auto file = folders_->OpenFile(file_->path(),
-                                   platform::OpenFlags::kWrite | platform::OpenFlags::kCreate,
-                                   mode, /*create_parents=*/true);
+                                   platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, mode,
+                                   /*create_parents=*/true);
     if (!file) return Fail(file.error());
     std::int64_t at = 0;
     if (checkpoint != nullptr && checkpoint->Offset != 0) {

@@ -119,8 +119,8 @@ Result<> Prepare(const Container& container, const std::filesystem::path& base) 
   ParentFolders folders(base);
   for (const auto& f : container.files()) {
     const unsigned mode = FileMode(f.mode());
-    auto file =
-        folders.OpenFile(f.path(), platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, mode);
+    auto file = folders.OpenFile(f.path(),
+                                 platform::OpenFlags::kWrite | platform::OpenFlags::kCreate, mode);
     if (!file) return Fail(file.error());
     if (auto r = file->Truncate(f.size()); !r) return r;
     if (auto r = file->SetMode(mode); !r) return r;

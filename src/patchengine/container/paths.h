@@ -75,8 +75,7 @@ class ParentFolders {
                                                 unsigned mode = 0755);
   // The file `rel`, as OpenFileBeneath opens it.
   [[nodiscard]] Result<platform::File> OpenFile(std::string_view rel, platform::OpenFlags flags,
-                                                unsigned mode = 0644,
-                                                bool create_parents = false);
+                                                unsigned mode = 0644, bool create_parents = false);
   void Forget() { dir_.reset(); }
 
  private:

@@ -139,7 +139,9 @@ TEST_F(PatcherTest, AContainerEqualToOneTheCallerHoldsIsNotHeldTwice) {
   };
   const Case cases[] = {
       {"both equal", {.OldBuild = &target, .NewBuild = &source}, &target, &source},
-      {"the new build's differs", {.OldBuild = &target, .NewBuild = &other_source}, &target,
+      {"the new build's differs",
+       {.OldBuild = &target, .NewBuild = &other_source},
+       &target,
        nullptr},
       {"the builds swapped", {.OldBuild = &source, .NewBuild = &target}, nullptr, nullptr},
       {"none known", {}, nullptr, nullptr},

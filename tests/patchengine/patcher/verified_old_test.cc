@@ -2,6 +2,8 @@
 // only whole old blocks, at block boundaries of both files, that the new signature
 // lists with the same hashes, from old files that did not change since the check.
 // Anything else is hashed, so a result that differs from the signature still fails.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
@@ -77,7 +79,7 @@ class VerifiedOldTest : public ::testing::Test {
     const std::string name = std::to_string(++count_);
     WriteTree(dir_ / ("listed" + name), listed);
     const auto signature = SignatureOf(dir_ / ("listed" + name), dir_ / ("new.sig" + name));
-    PatchBuilder patch(ContainerOf({{"a.bin", kA}, {"s.bin", kS}}), ContainerOf(built));
+    PatchBuilder patch(OldBuild(old_as_signed_), ContainerOf(built));
     entries(patch);
     auto source = source::NewMemorySource(patch.Build());
     stats_ = {};
@@ -86,12 +88,22 @@ class VerifiedOldTest : public ::testing::Test {
         {.Signature = &signature, .Context = kContext, .Old = &verified_, .Stats = &stats_});
   }
 
+  // The patch's old build. As the signature spells it, it is the signature's own
+  // container to the patcher; spelled otherwise (a field no reader uses), the
+  // patcher holds its own.
+  Container OldBuild(bool as_signed) const {
+    Container old = old_signature_.Container;
+    if (!as_signed) old.mutable_files(0)->set_offset(1);
+    return old;
+  }
+
   TempDir dir_;
   fs::path old_ = dir_ / "old";
   signature::SignatureInfo old_signature_;
   bowl::VerifiedOldBuild verified_;
   bowl::CheckStats stats_;
   int count_ = 0;
+  bool old_as_signed_ = false;
 };
 
 std::string Wound(const std::string& what) { return std::string(kContext) + ": " + what; }
@@ -185,18 +197,22 @@ TEST_F(VerifiedOldTest, OnlyWholeAlignedVerifiedBlocksWithTheListedHashesAreTake
        },
        shifted, "", 0, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = Apply({{"n.bin", c.built}}, c.entry, {{"n.bin", c.listed}});
-    if (c.error.empty()) {
-      EXPECT_OK(r);
-      EXPECT_EQ(ReadFile(dir_ / ("out" + std::to_string(count_)) / "n.bin"), c.built);
-    } else {
-      // Failures inside a block range are also said to be there.
-      EXPECT_THAT(ERROR_MESSAGE(r), EndsWith(Wound(c.error)));
+  for (const bool as_signed : {false, true}) {
+    old_as_signed_ = as_signed;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, the old build spelled {}", c.name,
+                               as_signed ? "as signed" : "otherwise"));
+      auto r = Apply({{"n.bin", c.built}}, c.entry, {{"n.bin", c.listed}});
+      if (c.error.empty()) {
+        EXPECT_OK(r);
+        EXPECT_EQ(ReadFile(dir_ / ("out" + std::to_string(count_)) / "n.bin"), c.built);
+      } else {
+        // Failures inside a block range are also said to be there.
+        EXPECT_THAT(ERROR_MESSAGE(r), EndsWith(Wound(c.error)));
+      }
+      EXPECT_EQ(stats_.VerifiedBlocks, c.verified);
+      EXPECT_EQ(stats_.HashedBlocks, c.hashed);
     }
-    EXPECT_EQ(stats_.VerifiedBlocks, c.verified);
-    EXPECT_EQ(stats_.HashedBlocks, c.hashed);
   }
 }
 
