@@ -9,10 +9,7 @@
 namespace orvane::patchengine::bsdiff {
 
 LruFile::LruFile()
-    : storage_(std::make_unique_for_overwrite<std::byte[]>(kNumEntries * kChunkSize)),
-      allocations_(kNumEntries, -1) {
-  for (std::size_t i = 0; i < kNumEntries; ++i) free_slots_.insert(i);
-}
+    : storage_(std::make_unique_for_overwrite<std::byte[]>(kNumEntries * kChunkSize)) {}
 
 Result<> LruFile::Reset(ReadSeeker& old) {
   auto end = old.Seek(0, Whence::kEnd);
@@ -20,9 +17,9 @@ Result<> LruFile::Reset(ReadSeeker& old) {
   old_ = &old;
   size_ = *end;
   offset_ = 0;
-  std::ranges::fill(allocations_, -1);
-  free_slots_.clear();
-  for (std::size_t i = 0; i < kNumEntries; ++i) free_slots_.insert(i);
+  // Many small entries each reset the cache: nothing here is per slot.
+  unused_ = 0;
+  freed_.clear();
   recency_.clear();
   index_.clear();
   stats_ = {};
@@ -44,6 +41,16 @@ Result<std::int64_t> LruFile::Seek(std::int64_t offset, Whence whence) {
   }
   offset_ = target;
   return offset_;
+}
+
+std::optional<std::size_t> LruFile::LowestFree() const {
+  std::optional<std::size_t> lowest;
+  if (unused_ < kNumEntries) lowest = unused_;
+  if (!freed_.empty()) {
+    const std::size_t f = *std::ranges::min_element(freed_);
+    if (!lowest || f < *lowest) lowest = f;
+  }
+  return lowest;
 }
 
 std::int64_t LruFile::ChunkLength(std::int64_t c) const {
@@ -95,12 +102,11 @@ Result<std::span<const std::byte>> LruFile::GetChunk(std::int64_t c) {
     recency_.pop_back();
     const std::size_t slot = index_.at(victim).slot;
     index_.erase(victim);
-    allocations_[slot] = -1;
-    free_slots_.insert(slot);
+    freed_.push_back(slot);
   }
-  if (free_slots_.empty())
-    return Fail(Errorf("internal error: could not find room in lrufile cache"));
-  const std::size_t slot = *free_slots_.begin();
+  const std::optional<std::size_t> free = LowestFree();
+  if (!free) return Fail(Errorf("internal error: could not find room in lrufile cache"));
+  const std::size_t slot = *free;
 
   std::span<std::byte> room(storage_.get() + slot * kChunkSize, length);
   if (auto s = old_->Seek(c * kChunkSize, Whence::kStart); !s) return Fail(s.error());
@@ -120,8 +126,11 @@ Result<std::span<const std::byte>> LruFile::GetChunk(std::int64_t c) {
                        c * kChunkSize + static_cast<std::int64_t>(got), size_));
   }
 
-  free_slots_.erase(free_slots_.begin());
-  allocations_[slot] = c;
+  if (slot == unused_) {
+    ++unused_;
+  } else {
+    std::erase(freed_, slot);
+  }
   recency_.push_front(c);
   index_.emplace(c, Cached{.recency = recency_.begin(), .slot = slot});
   return std::span<const std::byte>(room);

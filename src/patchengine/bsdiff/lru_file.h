@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <set>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -61,9 +61,13 @@ class LruFile final : public ReadSeeker {
   [[nodiscard]] Result<std::span<const std::byte>> GetChunk(std::int64_t c);
   [[nodiscard]] std::int64_t ChunkLength(std::int64_t c) const;
 
+  // The lowest free slot. Slots are taken lowest first: from a reset on, the
+  // ones never taken; once all are, the one each eviction frees.
+  [[nodiscard]] std::optional<std::size_t> LowestFree() const;
+
   std::unique_ptr<std::byte[]> storage_;
-  std::vector<std::int64_t> allocations_;  // chunk held by each slot, -1 when free
-  std::set<std::size_t> free_slots_;
+  std::size_t unused_ = 0;           // slots [unused_, kNumEntries) not taken since the reset
+  std::vector<std::size_t> freed_;  // freed by evictions and not taken again
   std::list<std::int64_t> recency_;  // chunk numbers, most recently used first
   std::unordered_map<std::int64_t, Cached> index_;
 
