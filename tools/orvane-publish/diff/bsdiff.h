@@ -15,8 +15,10 @@
 namespace orvane::publish::diff {
 
 // A control carries at most this many difference bytes and as many literal bytes;
-// longer runs are cut over several controls.
-inline constexpr std::size_t kMaxControlRun = std::size_t{1024} * 1024;
+// longer runs are cut over several controls. The applier holds a frame whole and
+// keeps its buffer at the largest one's size: controls of up to 2 MiB cost it 2 MiB
+// for a few bytes more in the patch per MiB.
+inline constexpr std::size_t kMaxControlRun = std::size_t{256} * 1024;
 
 struct BsdiffStats {
   std::int64_t controls = 0;     // the end control not counted
