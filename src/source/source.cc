@@ -23,6 +23,10 @@ Error EndOfStream(std::source_location where) {
   return Error::New("EOF", ErrorKind::kEndOfStream, where);
 }
 
+bool IsEndOfStream(const Error& e) {
+  return e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kUnexpectedEnd);
+}
+
 Result<> OffsetCheckpoints::Deliver(std::int64_t offset) {
   wanted_ = false;
   if (!consumer_) return {};

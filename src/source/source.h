@@ -70,6 +70,8 @@ class ReaderAt {
 
 // The error a source returns at the end of its data ("EOF", kind kEndOfStream).
 [[nodiscard]] Error EndOfStream(std::source_location where = std::source_location::current());
+// Whether `e` is that clean end, not data cut short (kUnexpectedEnd).
+[[nodiscard]] bool IsEndOfStream(const Error& e);
 
 // The want-save bookkeeping of sources whose checkpoint is simply their offset: a
 // wanted checkpoint is delivered at the start of the next read (of any kind) and

@@ -9,6 +9,7 @@
 #include "patchengine/pools/fs_pool.h"
 #include "patchengine/signature/hash.h"
 #include "remote/remote.h"
+#include "source/source.h"
 #include "text/units.h"
 
 namespace orvane::patchengine::healing {
@@ -469,7 +470,7 @@ class ArchiveHealer::Run {
     for (;;) {
       auto n = reader.Read(buf);
       if (!n) {
-        if (n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kUnexpectedEnd)) {
+        if (source::IsEndOfStream(n.error())) {
           return {};
         }
         return Fail(n.error());

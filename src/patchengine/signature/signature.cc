@@ -8,15 +8,6 @@
 #include "patchengine/wire/wire.h"
 
 namespace orvane::patchengine::signature {
-namespace {
-
-// The clean end of the stream, as opposed to a frame cut in the middle.
-bool IsEndOfStream(const Error& e) {
-  return e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kUnexpectedEnd);
-}
-
-}  // namespace
-
 Result<SignatureInfo> ReadSignature(std::stop_token stop, source::SeekSource& source) {
   wire::ReadContext raw(source);
   if (auto r = raw.ExpectMagic(wire::kSignatureMagic); !r) return Fail(r.error());
@@ -29,7 +20,7 @@ Result<SignatureInfo> ReadSignature(std::stop_token stop, source::SeekSource& so
 
   SignatureInfo info;
   if (auto r = (*ctx)->ReadMessage(info.Container); !r) {
-    if (!IsEndOfStream(r.error())) return Fail(Wrap(r.error(), "reading container"));
+    if (!source::IsEndOfStream(r.error())) return Fail(Wrap(r.error(), "reading container"));
     info.Container.Clear();
     return info;
   }
@@ -56,7 +47,7 @@ Result<SignatureInfo> ReadSignature(std::stop_token stop, source::SeekSource& so
     const std::int64_t blocks = BlockCount(size);
     for (std::int64_t k = 0; k < blocks; ++k) {
       if (auto r = (*ctx)->ReadMessage(message); !r) {
-        if (IsEndOfStream(r.error())) {
+        if (source::IsEndOfStream(r.error())) {
           ended = true;  // the next files' reads would meet the end as well
           break;
         }

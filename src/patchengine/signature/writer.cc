@@ -1,7 +1,6 @@
 #include "patchengine/signature/writer.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,30 +75,6 @@ Result<std::size_t> ReadFull(platform::File& file, std::span<std::byte> buf) {
   }
   return done;
 }
-
-// Opens the files of a container below its folder, keeping the last folder open:
-// a container lists the files of one folder one after the other.
-class FileOpener {
- public:
-  explicit FileOpener(const fs::path& folder) : folder_(folder) {}
-
-  Result<platform::File> Open(std::string_view rel) {
-    const std::string_view parent = container::ParentOf(rel);
-    if (!parent_ || parent != parent_rel_) {
-      parent_.reset();
-      auto dir = platform::Dir::OpenBeneath(folder_, parent);
-      if (!dir) return Fail(dir.error());
-      parent_ = std::move(*dir);
-      parent_rel_ = parent;
-    }
-    return parent_->OpenFile(container::LeafOf(rel), platform::kReadOnly);
-  }
-
- private:
-  const fs::path& folder_;
-  std::optional<platform::Dir> parent_;
-  std::string parent_rel_;
-};
 
 class SignatureWriter {
  public:
@@ -177,10 +152,10 @@ Result<> WriteSignature(const fs::path& folder, const Container& container, Writ
   wire::WriteContext inner(*compressed);
   if (auto r = inner.WriteMessage(container); !r) return r;
   SignatureWriter writer(inner, *hasher);
-  FileOpener opener(folder);
+  container::ParentFolders folders(folder);
   std::vector<std::byte> buf(kReadSize);
   for (const File& f : container.files()) {
-    auto file = opener.Open(f.path());
+    auto file = folders.OpenFile(f.path(), platform::kReadOnly);
     if (!file) return Fail(file.error());
     if (auto r = writer.HashFile(*file, f.size(), buf); !r) return r;
   }

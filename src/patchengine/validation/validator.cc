@@ -12,6 +12,7 @@
 #include "patchengine/pools/null_pool.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "source/source.h"
 
 namespace orvane::patchengine::validation {
 
@@ -515,10 +516,6 @@ class Validation {
     if (!flag_.stop_requested()) Send(FileWound(i, 0, size));
   }
 
-  static bool IsEnd(const Error& e) {
-    return e.Is(ErrorKind::kEndOfStream) && !e.Is(ErrorKind::kUnexpectedEnd);
-  }
-
   // What reading into a buffer gave: the bytes read, and the failure that stopped it
   // before the buffer was full or the file ended, if one did.
   struct Piece {
@@ -532,7 +529,7 @@ class Validation {
     while (piece.got < buf.size()) {
       auto n = reader.Read(buf.subspan(piece.got));
       if (!n) {
-        if (!IsEnd(n.error())) piece.failed = n.error();
+        if (!source::IsEndOfStream(n.error())) piece.failed = n.error();
         break;
       }
       piece.got += *n;
@@ -547,7 +544,7 @@ class Validation {
     std::byte probe[1];
     auto more = reader.Read(probe);
     if (more) return *more > 0;
-    if (IsEnd(more.error())) return false;
+    if (source::IsEndOfStream(more.error())) return false;
     return Fail(more.error());
   }
 

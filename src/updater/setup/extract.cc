@@ -10,6 +10,7 @@
 #include "patchengine/healing/zip_archive.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "source/source.h"
 #include "text/quote.h"
 
 namespace orvane::setup {
@@ -91,7 +92,7 @@ Error SizeMismatch(std::int64_t found, std::int64_t listed) {
 // Reads into `buf`; 0 at the entry's end.
 Result<std::size_t> ReadSome(patchengine::Reader& in, std::span<std::byte> buf) {
   auto n = in.Read(buf);
-  if (!n && n.error().Is(ErrorKind::kEndOfStream) && !n.error().Is(ErrorKind::kUnexpectedEnd)) {
+  if (!n && source::IsEndOfStream(n.error())) {
     return 0;
   }
   return n;
